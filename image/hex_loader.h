@@ -1,0 +1,32 @@
+// Intel HEX loader: appends every data byte it accepts to ImageTable.
+// Two entry points, one algorithm: a list of lines (the window's memo, the embedded
+// image, a test's vector) and a text file.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A list of lines read by index, as the window's memo offers them.
+class MemoLines {
+public:
+  virtual ~MemoLines() = default;
+  virtual int LineCount() const = 0;
+  virtual std::string LineAt(int index) const = 0;
+};
+
+// Lines held in a vector (tests, the console front end).
+class VectorLines : public MemoLines {
+public:
+  explicit VectorLines(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+  int LineCount() const override { return static_cast<int>(lines_.size()); }
+  std::string LineAt(int index) const override { return lines_[static_cast<size_t>(index)]; }
+
+private:
+  std::vector<std::string> lines_;
+};
+
+// Returns 0 or -1. Appends after what the table holds.
+int LoadImageFromMemo(const MemoLines &memo);
+// Returns 0 or -1. Appends after what the table holds.
+int LoadImageFromFile(const char *path);

@@ -1,0 +1,21 @@
+// The one process-wide table of image bytes, in the order the Intel HEX text gave them.
+// Fixed storage, zeroed at start-up; appending is a store into the next free entry.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int32_t ImageCapacity = 64000;
+
+struct ImageRecord {
+  uint32_t Address;    // target address of the byte
+  int16_t Value;       // the byte, 0..255; readers use the low 8 bits
+  int32_t SourceLine;  // 1-based line of the HEX text that carried the byte
+};
+
+struct ImageTableData {
+  ImageRecord Records[ImageCapacity];
+  int32_t RecordCount;  // leading entries of Records that make up the image; always even
+};
+
+// Static storage: allocated once, zeroed before main, never grows or moves.
+extern ImageTableData ImageTable;

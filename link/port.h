@@ -1,0 +1,61 @@
+// The serial port of the bootloader link: open and configure a named port, a one-byte
+// read with a time-out, a blocking write, and the process-wide PortHandle.
+//
+// The interface is portable; each platform has its own implementation file chosen in
+// CMake (port_unix.cpp on Linux and other POSIX systems).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The process-wide handle of the port in use. Three states:
+//   PortNotOpened  no port has been chosen since start (names no descriptor at all)
+//   -1             the last open or configuration failed
+//   anything else  the open, configured port
+// Only SelectPort writes it; the command routines and the upgrade passes read it.
+inline constexpr int32_t PortNotOpened = -2;
+extern int32_t PortHandle;
+
+// Opens the named port for exclusive use, raw 8N1 without flow control, with the given
+// baud rate and a read time-out of readTimeoutMs per one-byte read. Returns the handle,
+// or -1 when any step failed (the port is then released again).
+int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs);
+
+// Releases a port that OpenComPort opened. Does nothing for PortNotOpened or -1.
+void CloseComPort(int32_t port);
+
+// Applies a mode string such as "19200,N,8,1" (baud, parity N/E/O/M/S, data bits 5..8,
+// stop bits 1/1.5/2) to an open port. Returns false when the string does not parse or
+// the port refuses it.
+bool ApplyModeString(int32_t port, const char *mode);
+
+// Outcome of a one-byte read.
+enum class PortRead { Byte, NoByte, Failed };
+
+// Reads one byte: returns a waiting byte at once, else waits up to the port's read
+// time-out (counted from the start of this call) for one. NoByte after the time-out;
+// Failed at once for a failing read, a hang-up or end of file, and for a handle that
+// holds no open port.
+PortRead ReadPortByte(int32_t port, uint8_t &byte);
+
+// Writes the bytes and returns when the driver has taken them: the count written, or -1
+// on failure (also for a handle that holds no open port).
+int32_t WritePort(int32_t port, const uint8_t *data, size_t length);
+
+// Why the last OpenComPort failed, for front ends that explain it to the user.
+enum class PortError { None, BadName, NoSuchDevice, Busy, PermissionDenied, NotASerialPort, ConfigurationRefused, Other };
+PortError LastPortError();
+// A short English description of LastPortError(), with the device path it concerned.
+std::string LastPortErrorText();
+
+// Maps a port name to a device path: "COM1".."COM11" to the link of that name in
+// $XDG_CONFIG_HOME/vantor2/ports/ (default ~/.config/vantor2/ports/) when it exists,
+// else to /dev/ttyS0../dev/ttyS10; a name that begins with '/' stands as it is.
+// Every other name (the empty one included) gives an empty path.
+std::string PortDevicePath(const std::string &name);
+
+// The port half of choosing an entry in the port list: releases the open port, opens the
+// named one at rate 8 and 280 ms, stores the result in PortHandle and, on success, applies
+// "19200,N,8,1" before any byte moves.
+void SelectPort(const std::string &name);
