@@ -1,0 +1,1 @@
+# Install extras and CPack: filled in by the release work.
