@@ -26,8 +26,48 @@ public:
   virtual bool WriteByte(uint8_t byte) = 0;
 };
 
+// The real port as a channel: one-byte reads with the port's read time-out, and one
+// WritePort call per byte (only a failing write counts; the reported count is not examined).
+class PortChannel : public ByteChannel {
+public:
+  explicit PortChannel(int32_t port) : port_(port) {}
+  PortRead ReadByte(uint8_t &byte) override;
+  bool WriteByte(uint8_t byte) override;
+
+private:
+  int32_t port_;
+};
+
+// Bound of the hunt for a start pair: once ReceiveFrameDropLimit bytes of one call have
+// been dropped (noise read while hunting, bytes of frames abandoned by a new start pair,
+// such as the endless run 0F 0F 11 0F 0F 11 ...), ReceiveFrame returns LinkNoByte, so that
+// Transact sends the request again (or gives up) instead of reading a babbling line for
+// ever. A frame that has begun is bounded by the capacity (LinkOverflow). One call thus
+// reads at most ReceiveFrameDropLimit + 2 x capacity + 2 bytes.
+inline constexpr uint32_t ReceiveFrameDropLimit = 4096;
+
+// What the link relies on of the device at the other end of the line:
+// - it answers every framed request with exactly one reply frame of at most 256 bytes
+//   (payload and checksum byte), each byte within 280 ms of the one before it or of the
+//   start of the wait, and finishes its work on a request before it answers;
+// - it accepts the same request twice in a row (a late or damaged reply makes Transact
+//   send the request again);
+// - its running firmware takes the unframed line "#VANTX_FLASH" CR LF as the order to hand
+//   over to the bootloader, which listens about 3 s after the first such line;
+// - anything else it sends (answers to the wake-up line, noise) holds no two 0x0F bytes in a
+//   row; such stray output is dropped by the next hunt for a start pair.
+
+// Sends one frame: returns length, or LinkPortFailed at the first failing write (a partial
+// frame then stays on the line).
 int32_t SendFrame(ByteChannel &channel, const uint8_t *payload, uint16_t length);
+// Receives one frame into buffer[0..capacity): payload and checksum byte, escapes removed.
+// Returns the count stored, or LinkPortFailed, LinkNoByte, LinkOverflow, LinkBadChecksum.
+// Nothing is ever stored at buffer[capacity] or beyond.
 int32_t ReceiveFrame(ByteChannel &channel, uint8_t *buffer, uint16_t capacity);
+// Sends the first requestLength bytes of buffer and receives the reply into it, again while
+// a reply times out or fails its checksum and attempts are left. Every attempt sends the
+// request as given; nothing is discarded from the input between attempts. Returns the
+// reply's count, LinkPortFailed, LinkOverflow or LinkNoAttemptLeft.
 int32_t Transact(ByteChannel &channel, uint8_t *buffer, uint16_t requestLength, uint16_t capacity,
                  uint16_t attempts);
 

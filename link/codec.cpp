@@ -1,0 +1,128 @@
+// Frame codec and the request/reply exchange of the bootloader link.
+#include "codec.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr uint8_t StartByte = 0x0F;
+constexpr uint8_t EndByte = 0x04;
+constexpr uint8_t EscapeByte = 0x05;
+
+bool NeedsEscape(uint8_t b) { return b == StartByte || b == EndByte || b == EscapeByte; }
+
+}  // namespace
+
+PortRead PortChannel::ReadByte(uint8_t &byte) { return ReadPortByte(port_, byte); }
+
+bool PortChannel::WriteByte(uint8_t byte) { return WritePort(port_, &byte, 1) >= 0; }
+
+int32_t SendFrame(ByteChannel &channel, const uint8_t *payload, uint16_t length) {
+  if (!channel.WriteByte(StartByte) || !channel.WriteByte(StartByte)) return LinkPortFailed;
+  uint8_t sum = 0;
+  for (uint16_t i = 0; i < length; ++i) {
+    uint8_t b = payload[i];
+    if (NeedsEscape(b) && !channel.WriteByte(EscapeByte)) return LinkPortFailed;
+    if (!channel.WriteByte(b)) return LinkPortFailed;
+    sum = static_cast<uint8_t>(sum + b);
+  }
+  uint8_t checksum = static_cast<uint8_t>(0x100 - sum);
+  if (NeedsEscape(checksum) && !channel.WriteByte(EscapeByte)) return LinkPortFailed;
+  if (!channel.WriteByte(checksum)) return LinkPortFailed;
+  if (!channel.WriteByte(EndByte)) return LinkPortFailed;
+  return length;
+}
+
+int32_t ReceiveFrame(ByteChannel &channel, uint8_t *buffer, uint16_t capacity) {
+  enum { Hunting, InFrame, AfterEscape } state = Hunting;
+  int startCounter = 2;
+  uint32_t position = 0;
+  uint8_t sum = 0;
+  uint32_t dropped = 0;     // bytes of this call that belong to no frame
+  uint32_t frameBytes = 0;  // line bytes of the frame begun last, its start pair excluded
+
+  for (;;) {
+    if (dropped >= ReceiveFrameDropLimit) return LinkNoByte;
+    uint8_t b = 0;
+    switch (channel.ReadByte(b)) {
+    case PortRead::Failed: return LinkPortFailed;
+    case PortRead::NoByte: return LinkNoByte;
+    case PortRead::Byte: break;
+    }
+
+    if (state == Hunting) {
+      ++dropped;
+      if (b != StartByte) {
+        startCounter = 2;
+      } else if (--startCounter == 0) {
+        state = InFrame;
+        position = 0;
+        sum = 0;
+        frameBytes = 0;
+      }
+      continue;
+    }
+
+    ++frameBytes;
+    if (state == InFrame) {
+      if (b == EndByte) return sum == 0 ? static_cast<int32_t>(position) : LinkBadChecksum;
+      if (b == EscapeByte) {
+        state = AfterEscape;
+        continue;
+      }
+      if (b == StartByte) {
+        // A new start: this byte is the first of a new pair; the frame so far is abandoned.
+        dropped += frameBytes;
+        state = Hunting;
+        startCounter = 1;
+        continue;
+      }
+    }
+    // Data: an ordinary byte in the frame, or any byte after an escape.
+    if (position == capacity) return LinkOverflow;
+    buffer[position++] = b;
+    sum = static_cast<uint8_t>(sum + b);
+    state = InFrame;
+  }
+}
+
+int32_t Transact(ByteChannel &channel, uint8_t *buffer, uint16_t requestLength, uint16_t capacity,
+                 uint16_t attempts) {
+  if (attempts == 0) return LinkNoAttemptLeft;
+
+  // The reply lands over the request, so every attempt sends from a copy.
+  uint8_t small[512];
+  std::unique_ptr<uint8_t[]> large;
+  uint8_t *request = small;
+  if (requestLength > sizeof small) {
+    large.reset(new (std::nothrow) uint8_t[requestLength]);
+    if (!large) return LinkPortFailed;  // nothing was sent
+    request = large.get();
+  }
+  if (requestLength > 0) std::memcpy(request, buffer, requestLength);
+
+  for (uint16_t left = attempts; left > 0; --left) {
+    int32_t sent = SendFrame(channel, request, requestLength);
+    if (sent < 0) return sent;
+    int32_t result = ReceiveFrame(channel, buffer, capacity);
+    if (result != LinkNoByte && result != LinkBadChecksum) return result;
+  }
+  return LinkNoAttemptLeft;
+}
+
+int32_t SendFrame(int32_t port, const uint8_t *payload, uint16_t length) {
+  PortChannel channel(port);
+  return SendFrame(channel, payload, length);
+}
+
+int32_t ReceiveFrame(int32_t port, uint8_t *buffer, uint16_t capacity) {
+  PortChannel channel(port);
+  return ReceiveFrame(channel, buffer, capacity);
+}
+
+int32_t Transact(int32_t port, uint8_t *buffer, uint16_t requestLength, uint16_t capacity, uint16_t attempts) {
+  PortChannel channel(port);
+  return Transact(channel, buffer, requestLength, capacity, attempts);
+}

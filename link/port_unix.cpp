@@ -1,0 +1,447 @@
+// The serial port on Linux and other POSIX systems (termios).
+//
+// A handle is the file descriptor of the open port. The per-handle read time-out lives in
+// a small table of the ports this file opened; a handle that is not in it (PortNotOpened,
+// -1, or any descriptor we did not open) fails every read and write.
+//
+// The descriptor stays non-blocking after the open: ReadPortByte waits with poll() up to
+// its deadline and WritePort waits with poll() for room in the output queue, so neither
+// depends on VMIN/VTIME and a hang-up is seen at once instead of blocking.
+#include "port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+int32_t PortHandle = PortNotOpened;
+
+namespace {
+
+struct OpenPort {
+  uint32_t readTimeoutMs = 0;
+  std::string path;
+};
+
+std::mutex tableMutex;
+std::map<int, OpenPort> openPorts;  // guarded by tableMutex
+
+PortError lastError = PortError::None;
+std::string lastErrorPath;
+std::string lastErrorDetail;  // strerror text for PortError::Other
+
+bool LookUp(int32_t port, OpenPort *out) {
+  if (port < 0) return false;
+  std::lock_guard<std::mutex> lock(tableMutex);
+  auto it = openPorts.find(port);
+  if (it == openPorts.end()) return false;
+  if (out) *out = it->second;
+  return true;
+}
+
+// The one place where an errno value of an open or configuration step becomes a PortError.
+PortError ErrorFromErrno(int err) {
+  switch (err) {
+  case ENOENT:
+  case ENXIO:
+  case ENODEV:
+  case ENOTDIR:
+  case ELOOP:
+    return PortError::NoSuchDevice;
+  case EBUSY:
+  case EWOULDBLOCK:
+    return PortError::Busy;
+  case EACCES:
+  case EPERM:
+  case EROFS:
+    return PortError::PermissionDenied;
+  case ENOTTY:
+    return PortError::NotASerialPort;
+  case EINVAL:
+    return PortError::ConfigurationRefused;
+  default:
+    return PortError::Other;
+  }
+}
+
+void SetLastError(PortError error, const std::string &path, int err = 0) {
+  lastError = error;
+  lastErrorPath = path;
+  lastErrorDetail = err ? std::strerror(err) : "";
+}
+
+// Each baud rate that termios can name; any other rate cannot be set through cfsetspeed.
+bool SpeedFor(uint32_t baud, speed_t &speed) {
+  static const struct {
+    uint32_t baud;
+    speed_t speed;
+  } rates[] = {
+      {50, B50},         {75, B75},         {110, B110},       {134, B134},
+      {150, B150},       {200, B200},       {300, B300},       {600, B600},
+      {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+      {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+      {115200, B115200}, {230400, B230400},
+#ifdef B460800
+      {460800, B460800},
+#endif
+#ifdef B921600
+      {921600, B921600},
+#endif
+  };
+  for (const auto &r : rates) {
+    if (r.baud == baud) {
+      speed = r.speed;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Raw line: every byte passes unchanged both ways, 8N1, no flow control, receiver on,
+// modem status lines ignored. A read returns as soon as one byte is there.
+void MakeRaw(termios &t) {
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                      IXOFF | IXANY | INPCK | IGNPAR);
+#ifdef IUCLC
+  t.c_iflag &= ~static_cast<tcflag_t>(IUCLC);
+#endif
+#ifdef IMAXBEL
+  t.c_iflag &= ~static_cast<tcflag_t>(IMAXBEL);
+#endif
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+#ifdef CRTSCTS
+  t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+#endif
+#ifdef CMSPAR
+  t.c_cflag &= ~static_cast<tcflag_t>(CMSPAR);
+#endif
+  t.c_cflag |= CS8 | CREAD | CLOCAL;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+}
+
+int64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Undoes what a successful or partial open holds and keeps errno as it was.
+void Release(int fd) {
+  int saved = errno;
+  ioctl(fd, TIOCNXCL);
+  flock(fd, LOCK_UN);
+  close(fd);
+  errno = saved;
+}
+
+std::string ConfigDirectory() {
+  const char *xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && xdg[0] == '/') return xdg;
+  const char *home = std::getenv("HOME");
+  if (home && home[0] != '\0') return std::string(home) + "/.config";
+  return "";
+}
+
+}  // namespace
+
+std::string PortDevicePath(const std::string &name) {
+  if (!name.empty() && name[0] == '/') return name;
+  // "COM1".."COM11": upper case, no leading zero, nothing after the number.
+  if (name.size() < 4 || name.size() > 5 || name.compare(0, 3, "COM") != 0) return "";
+  int number = 0;
+  for (size_t i = 3; i < name.size(); ++i) {
+    char c = name[i];
+    if (c < '0' || c > '9') return "";
+    number = number * 10 + (c - '0');
+  }
+  if (name[3] == '0' || number < 1 || number > 11) return "";
+
+  std::string dir = ConfigDirectory();
+  if (!dir.empty()) {
+    std::string entry = dir + "/vantor2/ports/" + name;
+    struct stat st {};
+    // lstat: a dangling link still counts as the mapping (the open then fails).
+    if (lstat(entry.c_str(), &st) == 0) return entry;
+  }
+  return "/dev/ttyS" + std::to_string(number - 1);
+}
+
+int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
+  std::string path = PortDevicePath(name ? name : "");
+  if (path.empty()) {
+    SetLastError(PortError::BadName, name ? name : "");
+    return -1;
+  }
+
+  // O_NONBLOCK: a port whose driver waits for carrier must not hold up the open.
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    SetLastError(ErrorFromErrno(err), path, err);
+    return -1;
+  }
+  if (!isatty(fd)) {
+    close(fd);
+    SetLastError(PortError::NotASerialPort, path);
+    return -1;
+  }
+  // Exclusive use. TIOCEXCL keeps other (unprivileged) openers out; the advisory lock
+  // also keeps out other instances of this tool running as root, which TIOCEXCL lets in.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    close(fd);
+    SetLastError(err == EWOULDBLOCK ? PortError::Busy : ErrorFromErrno(err), path, err);
+    return -1;
+  }
+  if (ioctl(fd, TIOCEXCL) != 0) {
+    int err = errno;
+    Release(fd);
+    SetLastError(ErrorFromErrno(err), path, err);
+    return -1;
+  }
+
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) {
+    int err = errno;
+    Release(fd);
+    SetLastError(ErrorFromErrno(err), path, err);
+    return -1;
+  }
+  MakeRaw(t);
+  // A rate termios cannot name (the 8 of the port selection among them) keeps the port's
+  // current rate; the mode string that follows sets the real one before any byte moves.
+  speed_t speed;
+  if (SpeedFor(baud, speed)) {
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+  }
+  if (tcsetattr(fd, TCSANOW, &t) != 0) {
+    int err = errno;
+    Release(fd);
+    SetLastError(PortError::ConfigurationRefused, path, err);
+    return -1;
+  }
+
+  // DTR and RTS held off; a pseudo-terminal has no modem lines, so failure is fine.
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  ioctl(fd, TIOCMBIC, &lines);
+
+#ifdef __linux__
+  // USB-serial adapters (FTDI and the like) hold received bytes for up to their latency
+  // timer, 16 ms by default, before passing them on. Each exchange waits for a reply, so an
+  // upgrade of 1,435 exchanges would spend about 1,435 x 16 ms = 23 s on that timer alone.
+  // Low-latency mode makes the driver pass bytes on at once. Drivers that do not know it
+  // (and pseudo-terminals) refuse; that is fine.
+  serial_struct serial{};
+  if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+    serial.flags |= ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &serial);
+  }
+#endif
+
+  {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    openPorts[fd] = OpenPort{readTimeoutMs, path};
+  }
+  SetLastError(PortError::None, path);
+  return fd;
+}
+
+void CloseComPort(int32_t port) {
+  {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    auto it = openPorts.find(port);
+    if (it == openPorts.end()) return;
+    openPorts.erase(it);
+  }
+  Release(port);
+}
+
+bool ApplyModeString(int32_t port, const char *mode) {
+  if (!mode || !LookUp(port, nullptr)) return false;
+
+  // Fields: baud, parity letter, data bits, stop bits, separated by commas; blanks around
+  // a field are allowed, letters in either case.
+  std::string fields[4];
+  int count = 0;
+  for (const char *p = mode;; ++p) {
+    if (*p == ',' || *p == '\0') {
+      if (count == 4) return false;
+      ++count;
+      if (*p == '\0') break;
+      continue;
+    }
+    if (*p != ' ') fields[count] += *p;
+  }
+  if (count != 4) return false;
+
+  const std::string &baudText = fields[0];
+  if (baudText.empty() || baudText.size() > 9) return false;
+  uint32_t baud = 0;
+  for (char c : baudText) {
+    if (c < '0' || c > '9') return false;
+    baud = baud * 10 + static_cast<uint32_t>(c - '0');
+  }
+  speed_t speed;
+  if (!SpeedFor(baud, speed)) return false;
+
+  if (fields[1].size() != 1) return false;
+  tcflag_t parity = 0;
+  switch (fields[1][0]) {
+  case 'N': case 'n': parity = 0; break;
+  case 'E': case 'e': parity = PARENB; break;
+  case 'O': case 'o': parity = PARENB | PARODD; break;
+#ifdef CMSPAR
+  case 'M': case 'm': parity = PARENB | PARODD | CMSPAR; break;  // mark: parity bit always 1
+  case 'S': case 's': parity = PARENB | CMSPAR; break;           // space: always 0
+#endif
+  default: return false;
+  }
+
+  tcflag_t size;
+  if (fields[2] == "5") size = CS5;
+  else if (fields[2] == "6") size = CS6;
+  else if (fields[2] == "7") size = CS7;
+  else if (fields[2] == "8") size = CS8;
+  else return false;
+
+  // One and a half stop bits: UARTs give 1.5 for CSTOPB at five data bits; termios has no
+  // other way to ask for it, so it is taken as two.
+  tcflag_t stop;
+  if (fields[3] == "1") stop = 0;
+  else if (fields[3] == "2" || fields[3] == "1.5") stop = CSTOPB;
+  else return false;
+
+  termios t{};
+  if (tcgetattr(port, &t) != 0) return false;
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+#ifdef CMSPAR
+  t.c_cflag &= ~static_cast<tcflag_t>(CMSPAR);
+#endif
+#ifdef CRTSCTS
+  t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);  // no handshake letter: no flow control
+#endif
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | ISTRIP | PARMRK);
+  t.c_cflag |= parity | size | stop | CREAD | CLOCAL;
+  cfsetispeed(&t, speed);
+  cfsetospeed(&t, speed);
+  if (tcsetattr(port, TCSANOW, &t) != 0) return false;
+
+  // tcsetattr succeeds when any part was applied; read back what the driver took.
+  termios check{};
+  if (tcgetattr(port, &check) != 0) return false;
+  const tcflag_t mask = CSIZE | PARENB | PARODD | CSTOPB
+#ifdef CMSPAR
+                        | CMSPAR
+#endif
+      ;
+  return (check.c_cflag & mask) == (t.c_cflag & mask) && cfgetospeed(&check) == speed;
+}
+
+PortRead ReadPortByte(int32_t port, uint8_t &byte) {
+  OpenPort record;
+  if (!LookUp(port, &record)) return PortRead::Failed;
+
+  const int64_t deadlineNs = NowNs() + static_cast<int64_t>(record.readTimeoutMs) * 1000000;
+  bool hungUp = false;
+  for (;;) {
+    uint8_t b;
+    ssize_t n = read(port, &b, 1);
+    if (n == 1) {
+      byte = b;
+      return PortRead::Byte;
+    }
+    if (n == 0) return PortRead::Failed;  // end of file: the other end is gone
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return PortRead::Failed;  // EIO after hang-up too
+    if (hungUp) return PortRead::Failed;
+
+    int64_t leftNs = deadlineNs - NowNs();
+    if (leftNs <= 0) return PortRead::NoByte;
+    // Round up so poll never wakes before the deadline.
+    int64_t leftMs = (leftNs + 999999) / 1000000;
+    pollfd p{port, POLLIN, 0};
+    int r = poll(&p, 1, leftMs > INT_MAX ? INT_MAX : static_cast<int>(leftMs));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return PortRead::Failed;
+    }
+    if (r == 0) continue;  // the next round sees the deadline (or a byte that just came)
+    if (p.revents & POLLNVAL) return PortRead::Failed;
+    // A hang-up with bytes still waiting: read those first, then fail.
+    if (p.revents & (POLLHUP | POLLERR)) hungUp = true;
+  }
+}
+
+int32_t WritePort(int32_t port, const uint8_t *data, size_t length) {
+  if (!LookUp(port, nullptr)) return -1;
+  if (length > static_cast<size_t>(INT32_MAX)) return -1;
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = write(port, data + done, length - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The output queue is full: wait for room, as a blocking write would.
+      pollfd p{port, POLLOUT, 0};
+      int r = poll(&p, 1, -1);
+      if (r < 0 && errno != EINTR) return -1;
+      if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLOUT)) return -1;
+      continue;
+    }
+    return -1;
+  }
+  return static_cast<int32_t>(done);
+}
+
+PortError LastPortError() { return lastError; }
+
+std::string LastPortErrorText() {
+  const std::string &path = lastErrorPath;
+  switch (lastError) {
+  case PortError::None:
+    return "";
+  case PortError::BadName:
+    return "\"" + path + "\" is not a port name";
+  case PortError::NoSuchDevice:
+    return "no such device " + path;
+  case PortError::Busy:
+    return "port " + path + " is in use by another program";
+  case PortError::PermissionDenied:
+    return "permission denied on " + path + " (is the user in the dialout group?)";
+  case PortError::NotASerialPort:
+    return "not a serial port: " + path;
+  case PortError::ConfigurationRefused:
+    return "the driver of " + path + " refused the line settings";
+  case PortError::Other:
+    break;
+  }
+  return "cannot open " + path + (lastErrorDetail.empty() ? "" : ": " + lastErrorDetail);
+}
+
+void SelectPort(const std::string &name) {
+  if (LookUp(PortHandle, nullptr)) CloseComPort(PortHandle);
+  PortHandle = OpenComPort(name.c_str(), 8, 280);
+  if (PortHandle != -1) ApplyModeString(PortHandle, "19200,N,8,1");  // result not examined
+}
