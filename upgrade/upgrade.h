@@ -4,6 +4,9 @@
 // SetUpgradeView and runs on the caller's thread.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "upgrade_view.h"
 
 // The view the sequence reports to; set by the window or the console before any of the
@@ -26,6 +29,49 @@ int WriteEepromPass();
 void ShowProgrammingError();
 
 // Bodies of the window's handlers, shared with the console front end.
+//
+// An empty image table (RecordCount 0) would erase the application area, write nothing
+// and still report success, leaving a device without firmware. So OnUpgradeButton with
+// an empty table shows "Programming error" and sends nothing (no wake-up line, timer not
+// armed), and the programming half does the same if the table was emptied after the
+// wake-up half. OnProgramPassButton with an empty table has nothing to send.
 void OnUpgradeButton();       // "Upgrade software" pressed (Button2Click)
 void OnStartTimer();          // the start timer expired (Timer1Timer)
 void OnProgramPassButton();   // the hidden program-pass button (Button1Click)
+
+// ---------------------------------------------------------------------------------------
+// For the front ends and the tests.
+
+// Which step of the last upgrade failed and with what. Cleared when an upgrade starts
+// (OnUpgradeButton, the programming half, OnProgramPassButton); step is nullptr while
+// nothing has failed.
+struct UpgradeFailure {
+  const char *step;   // "image" (empty table), "version request", "erase request",
+                      // "program-memory write", "data-EEPROM write"
+  int32_t code;       // the routine's result: a link status code (-1..-5), a request-check
+                      // code (-6..-11), or for the version request the reply's length
+  int32_t index;      // erase: i (0..239); writes: table index of the run's first record;
+                      // otherwise -1
+  uint32_t address;   // the request's address (erase and writes, as sent); otherwise 0
+};
+UpgradeFailure LastUpgradeFailure();
+
+// The run that starts at table index `index`: the record there and up to seven records
+// that follow it directly in the table, each with an Address one above the one before.
+// Fills `block` with eight 0xFF bytes and places the run's values from its first byte on.
+// Returns the number of records in the run (1..8), or 0 when index is not below
+// RecordCount (block then all 0xFF).
+int32_t FormRun(int32_t index, uint8_t block[8]);
+
+// What an upgrade of the current table will do, worked out without sending anything.
+struct UpgradePlan {
+  int32_t runs = 0;           // runs of the table; each write pass advances once per run
+  int32_t programWrites = 0;  // blocks the program-memory pass sends
+  int32_t eepromWrites = 0;   // blocks the data-EEPROM pass sends
+  int32_t progressSteps = 0;  // 240 + 2 * runs
+  int32_t exchanges = 0;      // 1 + 240 + programWrites + eepromWrites + 1
+  // exchangesDone[k]: exchanges ended when the programming half advances the progress
+  // for the (k+1)-th time; progressSteps entries.
+  std::vector<int32_t> exchangesDone;
+};
+UpgradePlan PlanUpgrade();

@@ -1,0 +1,257 @@
+// The upgrade sequence: wake-up half, programming half, the three passes and the bodies
+// of the window's upgrade handlers.
+#include "upgrade.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "commands.h"
+#include "image_table.h"
+#include "port.h"
+
+namespace {
+
+UpgradeView *g_view = nullptr;
+UpgradeFailure g_failure{nullptr, 0, -1, 0};
+
+constexpr int WakeUpLines = 10;
+constexpr auto WakeUpPause = std::chrono::milliseconds(300);
+constexpr int32_t VersionReplyLength = 5;  // four payload bytes and the checksum byte
+constexpr int EraseRequests = 240;
+constexpr uint32_t EraseStart = 0x200;
+constexpr uint32_t EraseStep = 64;
+constexpr uint8_t EraseCount = 64;
+constexpr uint8_t EraseAttempts = 4;
+constexpr uint32_t ApplicationStart = 0x200;  // program-memory blocks below it stay as they are
+constexpr uint32_t EepromFirst = 0xF00080;
+constexpr uint32_t EepromLast = 0xF000FF;
+constexpr uint32_t EepromAddressMask = 0xFFF;
+constexpr int32_t RunLength = 8;
+
+void ClearFailure() { g_failure = UpgradeFailure{nullptr, 0, -1, 0}; }
+
+void NoteFailure(const char *step, int32_t code, int32_t index, uint32_t address) {
+  g_failure = UpgradeFailure{step, code, index, address};
+}
+
+void AdvanceProgress() {
+  UpgradeView *view = CurrentUpgradeView();
+  view->SetProgress(view->GetProgress() + 1);
+}
+
+bool AllErased(const uint8_t block[RunLength]) {
+  for (int32_t i = 0; i < RunLength; ++i) {
+    if (block[i] != 0xFF) return false;
+  }
+  return true;
+}
+
+// Whether the program-memory pass sends the block of a run starting at `address`.
+bool ProgramPassSends(uint32_t address, const uint8_t block[RunLength]) {
+  return address >= ApplicationStart && !AllErased(block);
+}
+
+// Whether the data-EEPROM pass sends the block of a run starting at `address`.
+bool EepromPassSends(uint32_t address) { return address >= EepromFirst && address <= EepromLast; }
+
+// The programming half refuses an empty table rather than erase and report success.
+bool TableIsEmpty() { return ImageTable.RecordCount <= 0; }
+
+void RefuseEmptyTable() {
+  NoteFailure("image", 0, -1, 0);
+  ShowProgrammingError();
+}
+
+}  // namespace
+
+void SetUpgradeView(UpgradeView *view) { g_view = view; }
+UpgradeView *CurrentUpgradeView() { return g_view; }
+
+UpgradeFailure LastUpgradeFailure() { return g_failure; }
+
+int32_t FormRun(int32_t index, uint8_t block[8]) {
+  std::memset(block, 0xFF, RunLength);
+  const int32_t count = ImageTable.RecordCount;
+  if (index < 0 || index >= count) return 0;
+  const ImageRecord *records = ImageTable.Records;
+  int32_t length = 0;
+  while (length < RunLength && index + length < count) {
+    const ImageRecord &record = records[index + length];
+    if (length > 0) {
+      const uint32_t previous = records[index + length - 1].Address;
+      // "One above": an address of 0xFFFFFFFF has nothing above it.
+      if (previous == UINT32_MAX || record.Address != previous + 1) break;
+    }
+    block[length] = static_cast<uint8_t>(record.Value & 0xFF);
+    ++length;
+  }
+  return length;
+}
+
+void ShowProgrammingError() {
+  UpgradeView *view = CurrentUpgradeView();
+  view->ShowStatus();
+  view->SetStatusColour(clRed);
+  view->SetStatusText(ProgrammingErrorText);
+}
+
+int ErasePass() {
+  for (int i = 0; i < EraseRequests; ++i) {
+    const uint32_t address = EraseStart + EraseStep * static_cast<uint32_t>(i);
+    const int32_t result = EraseRows(PortHandle, address, EraseCount, EraseAttempts);
+    if (result < 0) {
+      NoteFailure("erase request", result, i, address);
+      ShowProgrammingError();
+      return -1;
+    }
+    AdvanceProgress();
+  }
+  return 0;
+}
+
+int WriteProgramPass() {
+  BlockRequest request{};
+  request.Command = 0x02;
+  request.DataLength = 8;
+  request.Address = 0;
+  request.BlockSize = 8;
+  request.UnitSize = 1;
+  request.Attempts = 16;
+
+  uint8_t block[RunLength];
+  int32_t index = 0;
+  while (index < ImageTable.RecordCount) {
+    AdvanceProgress();
+    const int32_t length = FormRun(index, block);
+    const uint32_t address = ImageTable.Records[index].Address;
+    if (ProgramPassSends(address, block)) {
+      request.Address = address;
+      const int32_t result = WriteBlock(PortHandle, request, block);
+      if (result < 0) {
+        NoteFailure("program-memory write", result, index, address);
+        ShowProgrammingError();
+        return -1;
+      }
+    }
+    index += length;
+  }
+  return 0;
+}
+
+int WriteEepromPass() {
+  BlockRequest request{};
+  request.Command = 0x05;
+  request.DataLength = 8;
+  request.Address = 0;
+  request.BlockSize = 1;
+  request.UnitSize = 1;
+  request.Attempts = 4;
+
+  uint8_t block[RunLength];
+  int32_t index = 0;
+  while (index < ImageTable.RecordCount) {
+    AdvanceProgress();
+    const int32_t length = FormRun(index, block);
+    const uint32_t address = ImageTable.Records[index].Address;
+    if (EepromPassSends(address)) {
+      request.Address = address & EepromAddressMask;
+      const int32_t result = WriteBlock(PortHandle, request, block);
+      if (result < 0) {
+        NoteFailure("data-EEPROM write", result, index, request.Address);
+        ShowProgrammingError();
+        return -1;
+      }
+    }
+    index += length;
+  }
+  return 0;
+}
+
+int RunUpgrade(int mode) {
+  UpgradeView *view = CurrentUpgradeView();
+  if (mode == 0) {
+    for (int line = 0; line < WakeUpLines; ++line) {
+      SendFlashRequest();  // a short or failed write shows later as a silent bootloader
+      view->ArmStartTimer();
+      std::this_thread::sleep_for(WakeUpPause);
+    }
+    return 0;
+  }
+
+  ClearFailure();
+  if (TableIsEmpty()) {
+    RefuseEmptyTable();
+    return 0;
+  }
+  const int32_t version = ReadVersion();
+  if (version != VersionReplyLength) {
+    NoteFailure("version request", version, -1, 0);
+    ShowProgrammingError();
+    return 0;
+  }
+  view->ShowStatus();
+  if (ErasePass() < 0) return 0;
+  if (WriteProgramPass() < 0) return 0;
+  if (WriteEepromPass() < 0) return 0;
+  view->SetStatusColour(clBlue);
+  view->SetStatusText(ProgrammingSuccessText);
+  return SendFinish();  // its failure is not reported: the image is in place
+}
+
+void OnUpgradeButton() {
+  UpgradeView *view = CurrentUpgradeView();
+  ClearFailure();
+  view->SetProgress(0);
+  if (TableIsEmpty()) {
+    RefuseEmptyTable();
+    return;
+  }
+  view->ShowStatus();
+  view->SetStatusColour(clBlue);
+  view->SetStatusText(ProgrammingText);
+  RunUpgrade(0);
+}
+
+void OnStartTimer() {
+  CurrentUpgradeView()->DisarmStartTimer();
+  RunUpgrade(1);
+}
+
+void OnProgramPassButton() {
+  ClearFailure();
+  WriteProgramPass();
+}
+
+UpgradePlan PlanUpgrade() {
+  UpgradePlan plan;
+  uint8_t block[RunLength];
+  std::vector<uint32_t> runStarts;
+  for (int32_t index = 0; index < ImageTable.RecordCount;) {
+    runStarts.push_back(static_cast<uint32_t>(index));
+    index += FormRun(index, block);
+  }
+  plan.runs = static_cast<int32_t>(runStarts.size());
+  plan.progressSteps = EraseRequests + 2 * plan.runs;
+  plan.exchangesDone.reserve(static_cast<size_t>(plan.progressSteps));
+
+  int32_t done = 1;  // the version request
+  for (int i = 0; i < EraseRequests; ++i) plan.exchangesDone.push_back(++done);
+  for (uint32_t start : runStarts) {
+    plan.exchangesDone.push_back(done);  // the step comes before the run's request
+    FormRun(static_cast<int32_t>(start), block);
+    if (ProgramPassSends(ImageTable.Records[start].Address, block)) {
+      ++plan.programWrites;
+      ++done;
+    }
+  }
+  for (uint32_t start : runStarts) {
+    plan.exchangesDone.push_back(done);
+    if (EepromPassSends(ImageTable.Records[start].Address)) {
+      ++plan.eepromWrites;
+      ++done;
+    }
+  }
+  plan.exchanges = done + 1;  // the closing request
+  return plan;
+}
