@@ -40,27 +40,29 @@ int32_t ReceiveFrame(ByteChannel &channel, uint8_t *buffer, uint16_t capacity) {
   int startCounter = 2;
   uint32_t position = 0;
   uint8_t sum = 0;
-  uint32_t dropped = 0;     // bytes of this call that belong to no frame
-  uint32_t frameBytes = 0;  // line bytes of the frame begun last, its start pair excluded
+  // Bytes read by this call, and how many of them belong to the frame begun last (its start
+  // pair included); the difference is what the hunt has dropped so far.
+  uint32_t readCount = 0;
+  uint32_t frameBytes = 0;
 
   for (;;) {
-    if (dropped >= ReceiveFrameDropLimit) return LinkNoByte;
+    if (readCount - frameBytes >= ReceiveFrameDropLimit) return LinkNoByte;
     uint8_t b = 0;
     switch (channel.ReadByte(b)) {
     case PortRead::Failed: return LinkPortFailed;
     case PortRead::NoByte: return LinkNoByte;
     case PortRead::Byte: break;
     }
+    ++readCount;
 
     if (state == Hunting) {
-      ++dropped;
       if (b != StartByte) {
         startCounter = 2;
       } else if (--startCounter == 0) {
         state = InFrame;
         position = 0;
         sum = 0;
-        frameBytes = 0;
+        frameBytes = 2;
       }
       continue;
     }
@@ -74,7 +76,7 @@ int32_t ReceiveFrame(ByteChannel &channel, uint8_t *buffer, uint16_t capacity) {
       }
       if (b == StartByte) {
         // A new start: this byte is the first of a new pair; the frame so far is abandoned.
-        dropped += frameBytes;
+        frameBytes = 0;
         state = Hunting;
         startCounter = 1;
         continue;

@@ -38,12 +38,13 @@ private:
   int32_t port_;
 };
 
-// Bound of the hunt for a start pair: once ReceiveFrameDropLimit bytes of one call have
-// been dropped (noise read while hunting, bytes of frames abandoned by a new start pair,
+// Bound of the hunt for a start pair: once ReceiveFrameDropLimit of the bytes read by one
+// call belong to no frame (noise read while hunting, frames abandoned by a new start pair,
 // such as the endless run 0F 0F 11 0F 0F 11 ...), ReceiveFrame returns LinkNoByte, so that
 // Transact sends the request again (or gives up) instead of reading a babbling line for
-// ever. A frame that has begun is bounded by the capacity (LinkOverflow). One call thus
-// reads at most ReceiveFrameDropLimit + 2 x capacity + 2 bytes.
+// ever. The frame being received does not count; it is bounded by the capacity
+// (LinkOverflow). One call thus reads at most ReceiveFrameDropLimit + 2 x capacity + 3
+// bytes; a reply after up to 4,000 bytes of stray output is still received.
 inline constexpr uint32_t ReceiveFrameDropLimit = 4096;
 
 // What the link relies on of the device at the other end of the line:

@@ -19,7 +19,12 @@ extern int32_t PortHandle;
 
 // Opens the named port for exclusive use, raw 8N1 without flow control, with the given
 // baud rate and a read time-out of readTimeoutMs per one-byte read. Returns the handle,
-// or -1 when any step failed (the port is then released again).
+// or -1 when any step failed (the port is then released again; LastPortError says why).
+// On Linux: exclusive means TIOCEXCL plus a non-blocking flock on the open device, so a
+// second open fails even for root and even within one process. A rate that termios cannot
+// set (the 8 that SelectPort passes, or any non-standard rate) keeps the port's current
+// rate and the open still succeeds. DTR and RTS are dropped where the driver has them.
+// Nothing is flushed.
 int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs);
 
 // Releases a port that OpenComPort opened. Does nothing for PortNotOpened or -1.
@@ -28,6 +33,12 @@ void CloseComPort(int32_t port);
 // Applies a mode string such as "19200,N,8,1" (baud, parity N/E/O/M/S, data bits 5..8,
 // stop bits 1/1.5/2) to an open port. Returns false when the string does not parse or
 // the port refuses it.
+// On Linux: exactly four comma-separated fields, blanks around them and either letter case
+// allowed; the baud rate must be one termios names; mark and space parity need CMSPAR;
+// 1.5 stop bits is taken as two (CSTOPB, which UARTs give as 1.5 at five data bits). Flow
+// control is switched off, DTR and RTS are left as they are. When the driver takes only part
+// of the settings (a pseudo-terminal keeps 8 bits without parity), the earlier settings are
+// put back and the result is false.
 bool ApplyModeString(int32_t port, const char *mode);
 
 // Outcome of a one-byte read.

@@ -330,8 +330,9 @@ bool ApplyModeString(int32_t port, const char *mode) {
   else if (fields[3] == "2" || fields[3] == "1.5") stop = CSTOPB;
   else return false;
 
-  termios t{};
-  if (tcgetattr(port, &t) != 0) return false;
+  termios before{};
+  if (tcgetattr(port, &before) != 0) return false;
+  termios t = before;
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
 #ifdef CMSPAR
   t.c_cflag &= ~static_cast<tcflag_t>(CMSPAR);
@@ -346,14 +347,20 @@ bool ApplyModeString(int32_t port, const char *mode) {
   if (tcsetattr(port, TCSANOW, &t) != 0) return false;
 
   // tcsetattr succeeds when any part was applied; read back what the driver took.
+  // A driver that took only part of it (a pseudo-terminal keeps 8 bits without parity)
+  // gets the settings it had back, so a refused mode string changes nothing.
   termios check{};
-  if (tcgetattr(port, &check) != 0) return false;
   const tcflag_t mask = CSIZE | PARENB | PARODD | CSTOPB
 #ifdef CMSPAR
                         | CMSPAR
 #endif
       ;
-  return (check.c_cflag & mask) == (t.c_cflag & mask) && cfgetospeed(&check) == speed;
+  if (tcgetattr(port, &check) != 0 || (check.c_cflag & mask) != (t.c_cflag & mask) ||
+      cfgetospeed(&check) != speed) {
+    tcsetattr(port, TCSANOW, &before);
+    return false;
+  }
+  return true;
 }
 
 PortRead ReadPortByte(int32_t port, uint8_t &byte) {
