@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace devsim {
@@ -32,12 +34,16 @@ struct Faults {
   uint32_t stopAtEraseNth = 0;          // stop answering from the n-th erase request on
 };
 
+struct Event;
+
 struct Options {
   uint32_t handoverMs = 100;   // from the wake-up line to the bootloader listening
   uint32_t baud = 0;           // 0: unpaced; else take 10 bits per byte at this rate
   uint64_t seed = 1;
   bool firmwareAnswers = true; // the running firmware answers the wake-up line with some text
   Faults faults;
+  // Called on the device's thread for each transcript line as it happens (optional).
+  std::function<void(const Event &)> onEvent;
 };
 
 // One line of the transcript.
@@ -46,6 +52,10 @@ struct Event {
   double seconds;                 // since Start()
   std::vector<uint8_t> bytes;     // decoded payload (requests, replies), the line (wake-up)
   std::string text;               // a readable rendering
+  // Requests and wake-up lines: when their first and last byte came in. Replies: when
+  // their first and last byte were written. Seconds since Start(); 0 for other kinds.
+  double firstByteSeconds = 0;
+  double lastByteSeconds = 0;
 };
 
 struct Summary {
@@ -80,6 +90,13 @@ public:
   bool WaitForClosingRequest(int timeoutMs) const;
   // Program memory and EEPROM (at 0xF00000) as Intel HEX text.
   std::string DumpHex() const;
+  // Writes outside program memory (e.g. 0xF000xx with the program-memory command), in
+  // arrival order: address and data bytes. They change no memory.
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> OtherWrites() const;
+  // True once the line was closed by the hang-up fault (the device then stays silent).
+  bool LineClosed() const;
+  // The Event as one readable line, "[  12.345] text".
+  static std::string FormatEvent(const Event &event);
 
 private:
   struct Impl;
