@@ -281,17 +281,20 @@ bool ApplyModeString(int32_t port, const char *mode) {
   // Fields: baud, parity letter, data bits, stop bits, separated by commas; blanks around
   // a field are allowed, letters in either case.
   std::string fields[4];
-  int count = 0;
-  for (const char *p = mode;; ++p) {
-    if (*p == ',' || *p == '\0') {
-      if (count == 4) return false;
-      ++count;
-      if (*p == '\0') break;
-      continue;
+  int count = 1;
+  for (const char *p = mode; *p != '\0'; ++p) {
+    if (*p == ',') {
+      if (++count > 4) return false;
+    } else {
+      fields[count - 1] += *p;
     }
-    if (*p != ' ') fields[count] += *p;
   }
   if (count != 4) return false;
+  for (std::string &field : fields) {
+    size_t first = field.find_first_not_of(' ');
+    if (first == std::string::npos) return false;
+    field = field.substr(first, field.find_last_not_of(' ') - first + 1);
+  }
 
   const std::string &baudText = fields[0];
   if (baudText.empty() || baudText.size() > 9) return false;

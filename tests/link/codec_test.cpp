@@ -1,0 +1,298 @@
+// Frame codec and Transact: frames byte-exact in both directions, from memory and over a
+// pseudo-terminal, the attempts of Transact and the bound of the hunt.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "codec.h"
+#include "link_test_support.h"
+#include "port.h"
+
+using namespace linktest;
+
+namespace {
+
+struct SendCase {
+  const char *what;
+  Bytes payload;
+  Bytes line;
+};
+
+const SendCase sendCases[] = {
+    {"version request", {0x00, 0x02}, {0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04}},
+    {"end byte escaped", {0x04}, {0x0F, 0x0F, 0x05, 0x04, 0xFC, 0x04}},
+    {"checksum 0x0F escaped", {0xF1}, {0x0F, 0x0F, 0xF1, 0x05, 0x0F, 0x04}},
+    {"empty payload", {}, {0x0F, 0x0F, 0x00, 0x04}},
+    {"start and escape bytes escaped", {0x0F, 0x05}, {0x0F, 0x0F, 0x05, 0x0F, 0x05, 0x05, 0xEC, 0x04}},
+    {"checksum 0x04 escaped", {0xFC}, {0x0F, 0x0F, 0xFC, 0x05, 0x04, 0x04}},
+    {"checksum 0x05 escaped", {0xFB}, {0x0F, 0x0F, 0xFB, 0x05, 0x05, 0x04}},
+    {"sum wraps, other bytes plain", {0x80, 0x80, 0x11, 0x13}, {0x0F, 0x0F, 0x80, 0x80, 0x11, 0x13, 0xDC, 0x04}},
+};
+
+TEST(SendFrame, WritesEachFrameByteExactOneByteEachCall) {
+  for (const auto &c : sendCases) {
+    SCOPED_TRACE(c.what);
+    MemoryChannel channel;
+    EXPECT_EQ(SendFrame(channel, c.payload.data(), static_cast<uint16_t>(c.payload.size())),
+              static_cast<int32_t>(c.payload.size()));
+    EXPECT_EQ(channel.written, c.line);
+    EXPECT_EQ(channel.writeCalls, c.line.size());
+  }
+}
+
+TEST(SendFrame, FailingWriteStopsAtOnceLeavingThePartialFrame) {
+  const Bytes payload{0x04, 0x22};
+  const Bytes line{0x0F, 0x0F, 0x05, 0x04, 0x22, 0xDA, 0x04};
+  for (uint32_t failAt = 1; failAt <= line.size(); ++failAt) {
+    SCOPED_TRACE(failAt);
+    MemoryChannel channel;
+    channel.failWriteAt = failAt;
+    EXPECT_EQ(SendFrame(channel, payload.data(), 2), LinkPortFailed);
+    EXPECT_EQ(channel.writeCalls, failAt);
+    EXPECT_EQ(channel.written, Bytes(line.begin(), line.begin() + failAt - 1));
+  }
+}
+
+struct ReceiveCase {
+  const char *what;
+  Bytes line;  // then the line stays silent
+  uint16_t capacity;
+  int32_t result;
+  Bytes stored;
+};
+
+const ReceiveCase receiveCases[] = {
+    {"plain reply", {0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04}, 256, 3, {0x00, 0x02, 0xFE}},
+    {"noise and lone 0x0F dropped", {0x55, 0x0F, 0x41, 0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04}, 256, 3, {0x00, 0x02, 0xFE}},
+    {"escaped start byte", {0x0F, 0x0F, 0x05, 0x0F, 0xF1, 0x04}, 256, 2, {0x0F, 0xF1}},
+    {"escaped end and escape bytes", {0x0F, 0x0F, 0x05, 0x04, 0x05, 0x05, 0xF7, 0x04}, 256, 3, {0x04, 0x05, 0xF7}},
+    {"empty frame passes the check", {0x0F, 0x0F, 0x04}, 256, 0, {}},
+    {"bad checksum", {0x0F, 0x0F, 0x00, 0x02, 0xFD, 0x04}, 256, LinkBadChecksum, {}},
+    {"restarted frame sums its own bytes", {0x0F, 0x0F, 0x11, 0x22, 0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04}, 256, 3, {0x00, 0x02, 0xFE}},
+    {"third 0x0F opens a pair that 00 breaks", {0x0F, 0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04}, 256, LinkNoByte, {}},
+    {"three bytes fit capacity 3", {0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04}, 3, 3, {0x00, 0x02, 0xFE}},
+    {"three bytes overflow capacity 2", {0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04}, 2, LinkOverflow, {}},
+    {"empty frame with capacity 0", {0x0F, 0x0F, 0x04}, 0, 0, {}},
+    {"one byte overflows capacity 0", {0x0F, 0x0F, 0x00, 0x04}, 0, LinkOverflow, {}},
+    {"silence inside the frame", {0x0F, 0x0F, 0x00, 0x05}, 256, LinkNoByte, {}},
+    {"silence after the escape byte", {0x0F, 0x0F, 0x00, 0x02, 0x05}, 256, LinkNoByte, {}},
+    {"silence while hunting", {0x55, 0x0F, 0x04}, 256, LinkNoByte, {}},
+    {"nothing at all", {}, 256, LinkNoByte, {}},
+};
+
+TEST(ReceiveFrame, DecodesTheExampleLinesFromMemory) {
+  for (const auto &c : receiveCases) {
+    SCOPED_TRACE(c.what);
+    MemoryChannel channel;
+    channel.input.assign(c.line.begin(), c.line.end());
+    // Guard bytes after the capacity show any store beyond it.
+    Bytes buffer(c.capacity + 16u, 0xAA);
+    int32_t result = ReceiveFrame(channel, buffer.data(), c.capacity);
+    EXPECT_EQ(result, c.result);
+    if (result >= 0) {
+      EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + result), c.stored);
+    }
+    for (size_t i = c.capacity; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xAA) << "stored beyond capacity at " << i;
+  }
+}
+
+TEST(ReceiveFrame, FailingReadGivesMinusOneWhereverItHappens) {
+  const Bytes prefixes[] = {{}, {0x0F}, {0x0F, 0x0F, 0x12}, {0x0F, 0x0F, 0x12, 0x05}};
+  for (const auto &prefix : prefixes) {
+    SCOPED_TRACE(prefix.size());
+    MemoryChannel channel;
+    channel.input.assign(prefix.begin(), prefix.end());
+    channel.failWhenEmpty = true;
+    uint8_t buffer[256];
+    EXPECT_EQ(ReceiveFrame(channel, buffer, 256), LinkPortFailed);
+  }
+}
+
+TEST(ReceiveFrame, OverflowLeavesTheRestOfTheFrameInTheInput) {
+  MemoryChannel channel;
+  const Bytes line{0x0F, 0x0F, 0x01, 0x02, 0x03, 0xFA, 0x04};
+  channel.input.assign(line.begin(), line.end());
+  uint8_t buffer[2];
+  EXPECT_EQ(ReceiveFrame(channel, buffer, 2), LinkOverflow);
+  EXPECT_EQ(Bytes(channel.input.begin(), channel.input.end()), (Bytes{0xFA, 0x04}));
+}
+
+// A line that never stops: the given pattern over and over.
+class EndlessChannel : public ByteChannel {
+public:
+  explicit EndlessChannel(Bytes pattern) : pattern_(std::move(pattern)) {}
+  PortRead ReadByte(uint8_t &byte) override {
+    byte = pattern_[reads % pattern_.size()];
+    ++reads;
+    return PortRead::Byte;
+  }
+  bool WriteByte(uint8_t) override {
+    ++writes;
+    return true;
+  }
+  uint64_t reads = 0;
+  uint64_t writes = 0;
+
+private:
+  Bytes pattern_;
+};
+
+TEST(ReceiveFrame, HuntOnABabblingLineIsBounded) {
+  const struct {
+    const char *what;
+    Bytes pattern;
+  } cases[] = {
+      {"noise", {0x55}},
+      {"lone start bytes", {0x0F, 0x41}},
+      {"frames restarted for ever", {0x0F, 0x0F, 0x11}},
+      {"escaped bytes restarted for ever", {0x0F, 0x0F, 0x05, 0x0F}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EndlessChannel channel(c.pattern);
+    uint8_t buffer[256];
+    EXPECT_EQ(ReceiveFrame(channel, buffer, 256), LinkNoByte);
+    EXPECT_LE(channel.reads, ReceiveFrameDropLimit + 2u * 256 + 3);
+
+    EndlessChannel line(c.pattern);
+    uint8_t request[2] = {0x00, 0x02};
+    EXPECT_EQ(Transact(line, request, 2, 256, 4), LinkNoAttemptLeft);
+    EXPECT_EQ(line.writes, 4u * 6);
+  }
+}
+
+TEST(ReceiveFrame, LongestReplyAfterLotsOfStrayOutputIsStillReceived) {
+  MemoryChannel channel;
+  for (int i = 0; i < 4000; ++i) channel.input.push_back(i % 7 == 0 ? 0x0F : 0x33);
+  Bytes payload(255, 0x0F);  // every byte escaped: the longest line a 256-byte reply takes
+  Bytes line = Frame(payload);
+  channel.input.insert(channel.input.end(), line.begin(), line.end());
+  Bytes buffer(256);
+  ASSERT_EQ(ReceiveFrame(channel, buffer.data(), 256), 256);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 255), payload);
+}
+
+TEST(Transact, NoAttemptSendsNothing) {
+  MemoryChannel channel;
+  uint8_t buffer[256] = {0x00, 0x02};
+  EXPECT_EQ(Transact(channel, buffer, 2, 256, 0), LinkNoAttemptLeft);
+  EXPECT_TRUE(channel.written.empty());
+}
+
+TEST(Transact, OverflowAndPortFailureEndAtOnce) {
+  {
+    MemoryChannel channel;
+    channel.replies.push_back(Frame(Bytes(300, 0x21)));
+    channel.replies.push_back(Frame({1, 2, 3}));
+    uint8_t buffer[256] = {0x00, 0x02};
+    EXPECT_EQ(Transact(channel, buffer, 2, 256, 4), LinkOverflow);
+    EXPECT_EQ(channel.requests, 1u);
+  }
+  {
+    MemoryChannel channel;
+    channel.failWhenEmpty = true;
+    uint8_t buffer[256] = {0x00, 0x02};
+    EXPECT_EQ(Transact(channel, buffer, 2, 256, 4), LinkPortFailed);
+    EXPECT_EQ(channel.requests, 1u);
+  }
+  {
+    MemoryChannel channel;
+    channel.failWriteAt = 3;
+    uint8_t buffer[256] = {0x00, 0x02};
+    EXPECT_EQ(Transact(channel, buffer, 2, 256, 4), LinkPortFailed);
+    EXPECT_EQ(channel.written, (Bytes{0x0F, 0x0F}));
+    EXPECT_EQ(channel.reads, 0u);
+  }
+}
+
+TEST(Transact, BadChecksumsUseUpTheAttempts) {
+  MemoryChannel channel;
+  for (int i = 0; i < 3; ++i) channel.replies.push_back(Frame({0x10, 0x20}, 0x00));
+  uint8_t buffer[256] = {0x03, 0x40, 0x00, 0x02, 0x00};
+  EXPECT_EQ(Transact(channel, buffer, 5, 256, 3), LinkNoAttemptLeft);
+  EXPECT_EQ(channel.requests, 3u);
+}
+
+// --- The same over a pseudo-terminal, through the port layer ---
+
+class CodecOnPty : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty.ok());
+    port = OpenComPort(pty.slavePath().c_str(), 19200, 280);
+    ASSERT_GE(port, 0) << LastPortErrorText();
+  }
+  void TearDown() override { CloseComPort(port); }
+
+  Pty pty;
+  int32_t port = -1;
+};
+
+TEST_F(CodecOnPty, FramesGoOutByteExact) {
+  for (const auto &c : sendCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(SendFrame(port, c.payload.data(), static_cast<uint16_t>(c.payload.size())),
+              static_cast<int32_t>(c.payload.size()));
+    EXPECT_EQ(pty.Read(c.line.size()), c.line);
+  }
+  EXPECT_TRUE(pty.Read(1, 50).empty());
+}
+
+TEST_F(CodecOnPty, RepliesComeInDecoded) {
+  for (const auto &c : receiveCases) {
+    if (c.result < 0) continue;  // failures: see the memory cases; here the real read path
+    SCOPED_TRACE(c.what);
+    pty.Write(c.line);
+    Bytes buffer(c.capacity + 16u, 0xAA);
+    int32_t result = ReceiveFrame(port, buffer.data(), c.capacity);
+    ASSERT_EQ(result, c.result);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + result), c.stored);
+  }
+  // Bad checksum, then silence in the middle of a frame after an escape.
+  pty.Write({0x0F, 0x0F, 0x00, 0x02, 0xFD, 0x04});
+  uint8_t buffer[256];
+  EXPECT_EQ(ReceiveFrame(port, buffer, 256), LinkBadChecksum);
+  pty.Write({0x0F, 0x0F, 0x00, 0x05});
+  EXPECT_EQ(ReceiveFrame(port, buffer, 256), LinkNoByte);
+}
+
+TEST_F(CodecOnPty, DamagedThenGoodReplySendsTheSameRequestTwice) {
+  // The damaged reply is longer than the request and lands over it in the buffer.
+  const Bytes damaged = Frame({0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7}, 0x99);
+  const Bytes goodReply = Frame({0x01, 0x02, 0x03, 0x04});
+  ScriptedPeer peer(pty, {damaged, goodReply});
+  uint8_t buffer[256] = {0x02, 0x01, 0x08, 0x02, 0x00, 1, 2, 3, 4, 5, 6, 7, 8};
+  int32_t result = Transact(port, buffer, 13, 256, 16);
+  peer.Stop();
+  EXPECT_EQ(result, 5);
+  EXPECT_EQ(Bytes(buffer, buffer + 5), (Bytes{0x01, 0x02, 0x03, 0x04, 0xF6}));
+  const Bytes request = Frame({0x02, 0x01, 0x08, 0x02, 0x00, 1, 2, 3, 4, 5, 6, 7, 8});
+  Bytes twice = request;
+  twice.insert(twice.end(), request.begin(), request.end());
+  EXPECT_EQ(peer.received(), twice);
+}
+
+TEST_F(CodecOnPty, SilentPeerGetsFourRequestsThenMinusFive) {
+  ScriptedPeer peer(pty, {});
+  uint8_t buffer[256] = {0x00, 0x02};
+  auto start = std::chrono::steady_clock::now();
+  int32_t result = Transact(port, buffer, 2, 256, 4);
+  double ms = MsSince(start);
+  peer.Stop();
+  EXPECT_EQ(result, LinkNoAttemptLeft);
+  EXPECT_GE(ms, 4 * 280.0);
+  EXPECT_LT(ms, 3000.0);
+  Bytes four;
+  for (int i = 0; i < 4; ++i) four.insert(four.end(), {0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04});
+  EXPECT_EQ(peer.received(), four);
+}
+
+TEST_F(CodecOnPty, HangUpEndsTheExchangeAtOnceWithMinusOne) {
+  uint8_t buffer[256] = {0x00, 0x02};
+  pty.CloseMaster();
+  // -1, not -5: a hang-up is never taken for a silent device.
+  EXPECT_EQ(Transact(port, buffer, 2, 256, 4), LinkPortFailed);
+}
+
+}  // namespace
