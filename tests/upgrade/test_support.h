@@ -1,0 +1,152 @@
+// Helpers shared by the upgrade and console suites: COM names mapped to pseudo-terminals
+// through a temporary XDG_CONFIG_HOME, a scripted peer on a pty, a view that records what
+// the sequence shows, and a guard that restores the image table.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "headless_view.h"
+#include "image_table.h"
+
+namespace testsupport {
+
+using Clock = std::chrono::steady_clock;
+double SecondsBetween(Clock::time_point from, Clock::time_point to);
+
+// A temporary $XDG_CONFIG_HOME whose vantor2/ports/ maps COM names to device paths.
+// Sets the variable for this process; removes the folder when it goes.
+class PortMap {
+public:
+  PortMap();
+  ~PortMap();
+  PortMap(const PortMap &) = delete;
+  PortMap &operator=(const PortMap &) = delete;
+  void Map(const std::string &comName, const std::string &devicePath);
+  const std::string &ConfigHome() const { return home_; }
+
+private:
+  std::string home_;
+  std::vector<std::string> links_;
+};
+
+// Saves the whole image table and puts it back when it goes.
+class TableGuard {
+public:
+  TableGuard();
+  ~TableGuard();
+  TableGuard(const TableGuard &) = delete;
+  TableGuard &operator=(const TableGuard &) = delete;
+
+private:
+  std::unique_ptr<ImageTableData> saved_;
+};
+
+struct Byte {
+  uint32_t address;
+  uint8_t value;
+};
+// Replaces the table's contents with these records, in this order.
+void FillTable(const std::vector<Byte> &records);
+// `count` records with consecutive addresses from `first`, values from `value` upwards.
+std::vector<Byte> Consecutive(uint32_t first, int count, uint8_t value);
+// The same with every value 0xFF.
+std::vector<Byte> Blank(uint32_t first, int count);
+std::vector<Byte> Join(std::initializer_list<std::vector<Byte>> parts);
+
+std::string Hex(const std::vector<uint8_t> &bytes);  // "02 01 00 02 00 ..."
+// One frame as it goes on the line (start pair, escaped payload and checksum, end byte).
+std::vector<uint8_t> Frame(const std::vector<uint8_t> &payload);
+
+// A peer on a pty that records every byte the tool sends, finds frames exactly as the
+// bootloader does and, when asked to, answers each well-formed request at once with one
+// reply frame: the version request with `versionPayload` bytes, the rest with the
+// command byte.
+class ScriptedPeer {
+public:
+  struct Options {
+    bool answer = true;
+    int versionPayload = 4;
+  };
+  explicit ScriptedPeer(Options options);
+  ~ScriptedPeer();
+  ScriptedPeer(const ScriptedPeer &) = delete;
+  ScriptedPeer &operator=(const ScriptedPeer &) = delete;
+
+  const std::string &PortPath() const { return path_; }
+  // Well-formed requests (payload without the checksum byte), in order.
+  std::vector<std::vector<uint8_t>> Requests() const;
+  std::vector<uint8_t> Bytes() const;
+  // Seconds since the peer started at which each wake-up line began.
+  std::vector<double> WakeUpLineTimes() const;
+  // Seconds since start of the first byte of each well-formed request.
+  std::vector<double> RequestTimes() const;
+  // Waits until no byte has arrived for `quietMs`.
+  void WaitQuiet(int quietMs) const;
+
+private:
+  void Run();
+  void Take(uint8_t byte, double seconds);
+  void Reply(const std::vector<uint8_t> &request);
+
+  Options options_;
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+  Clock::time_point start_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+
+  mutable std::mutex mutex_;
+  std::vector<uint8_t> bytes_;
+  std::vector<double> byteTimes_;
+  std::vector<std::vector<uint8_t>> requests_;
+  std::vector<double> requestTimes_;
+  Clock::time_point lastByte_;
+
+  // Receiver state, as the bootloader's.
+  int startCounter_ = 2;
+  bool inFrame_ = false;
+  bool escaped_ = false;
+  std::vector<uint8_t> frame_;
+  double frameStart_ = 0;
+};
+
+// An UpgradeView that records what the sequence shows, with times.
+class RecordingView : public HeadlessUpgradeView {
+public:
+  struct Text {
+    StatusColour colour;
+    std::string text;
+    Clock::time_point when;
+  };
+  void ShowStatus() override;
+  void SetStatusText(const std::string &text) override;
+  void SetProgress(int position) override;
+  void ArmStartTimer() override;
+  void DisarmStartTimer() override;
+
+  std::vector<Text> texts;
+  int showStatusCalls = 0;
+  int advances = 0;  // SetProgress calls other than the reset to 0
+  int resets = 0;
+  Clock::time_point lastAdvance{};
+  std::vector<Clock::time_point> arms;
+  int disarms = 0;
+};
+
+// Sets the view for the sequence and clears it again.
+class ViewScope {
+public:
+  explicit ViewScope(UpgradeView *view);
+  ~ViewScope();
+};
+
+}  // namespace testsupport

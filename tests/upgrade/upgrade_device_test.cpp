@@ -1,0 +1,281 @@
+// Whole upgrades against the virtual device on a pty, and the upgrade's behaviour when the
+// device misbehaves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec.h"
+#include "commands.h"
+#include "embedded_image.h"
+#include "hex_loader.h"
+#include "port.h"
+#include "start_timer.h"
+#include "test_support.h"
+#include "upgrade.h"
+#include "virtual_device.h"
+
+using namespace testsupport;
+
+namespace {
+
+// The embedded image in the table, the device on COM1, the port selected as the window
+// does it, a recording view set.
+class DeviceUpgrade : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ImageTable.RecordCount = 0;
+    ASSERT_EQ(LoadImageFromMemo(EmbeddedImageMemo{}), 0);
+    ASSERT_EQ(ImageTable.RecordCount, 33024);
+  }
+
+  void StartDevice(const devsim::Options &options) {
+    device_ = std::make_unique<devsim::VirtualDevice>(options);
+    ASSERT_TRUE(device_->Start()) << device_->Error();
+    ports_.Map("COM1", device_->PortPath());
+    SelectPort("COM1");
+    ASSERT_GE(PortHandle, 0) << LastPortErrorText();
+  }
+
+  // One wake-up line and the wait for the hand-over, instead of the 3 s wake-up half.
+  void WakeDevice() {
+    ASSERT_EQ(SendFlashRequest(), 14);
+    for (int i = 0; i < 300 && !device_->InBootloader(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(device_->InBootloader());
+  }
+
+  void TearDown() override {
+    SelectPort("");  // release the line before the device goes
+    device_.reset();
+  }
+
+  // Program memory 0x200..0x262F and EEPROM 0x80..0xFF hold the image's bytes.
+  void ExpectImageInDevice() {
+    const std::vector<uint8_t> program = device_->ProgramMemory();
+    const std::vector<uint8_t> eeprom = device_->Eeprom();
+    int compared = 0, wrong = 0;
+    for (int32_t i = 0; i < ImageTable.RecordCount; ++i) {
+      const ImageRecord &r = ImageTable.Records[i];
+      const uint8_t value = static_cast<uint8_t>(r.Value & 0xFF);
+      if (r.Address >= 0x200 && r.Address <= 0x262F) {
+        ++compared;
+        if (program.at(r.Address) != value) ++wrong;
+      } else if (r.Address >= 0xF00080 && r.Address <= 0xF000FF) {
+        ++compared;
+        if (eeprom.at(r.Address & 0xFF) != value) ++wrong;
+      }
+    }
+    EXPECT_EQ(compared, 0x2630 - 0x200 + 0x80);
+    EXPECT_EQ(wrong, 0);
+  }
+
+  std::map<uint8_t, uint32_t> RequestsByCommand() const {
+    const devsim::Summary summary = device_->GetSummary();
+    std::map<uint8_t, uint32_t> counts;
+    for (int c = 0; c < 256; ++c)
+      if (summary.requestsByCommand[c] != 0) counts[static_cast<uint8_t>(c)] = summary.requestsByCommand[c];
+    return counts;
+  }
+
+  PortMap ports_;
+  std::unique_ptr<devsim::VirtualDevice> device_;
+  RecordingView view_;
+  ViewScope scope_{&view_};
+};
+
+// The button, the wake-up half, the timer and the programming half, as the window runs
+// them.
+TEST_F(DeviceUpgrade, WholeUpgradeWithTheEmbeddedImage) {
+  StartDevice(devsim::Options{});
+  const auto pressed = Clock::now();
+  OnUpgradeButton();
+  const auto returned = Clock::now();
+  ASSERT_TRUE(view_.Timer().Armed());
+  EXPECT_EQ(view_.texts.size(), 1u);
+  EXPECT_EQ(view_.texts.at(0).text, "Programming            ");
+  EXPECT_EQ(view_.texts.at(0).colour, clBlue);
+  EXPECT_EQ(view_.disarms, 0);  // the timer's handler has not run inside the button's
+
+  ASSERT_TRUE(RunStartTimerWhenDue(view_.Timer()));
+  EXPECT_FALSE(view_.Timer().Armed());
+  EXPECT_EQ(view_.disarms, 1);
+
+  // Ten wake-up lines, one arming each, about 300 ms apart; the half takes about 3 s.
+  ASSERT_EQ(view_.arms.size(), 10u);
+  for (size_t i = 1; i < view_.arms.size(); ++i) {
+    const double gap = SecondsBetween(view_.arms[i - 1], view_.arms[i]);
+    EXPECT_GE(gap, 0.29) << i;
+    EXPECT_LT(gap, 1.5) << i;
+  }
+  EXPECT_GE(SecondsBetween(pressed, returned), 2.9);
+
+  const std::vector<devsim::Event> transcript = device_->Transcript();
+  std::vector<double> lines;
+  double firstRequest = -1;
+  for (const devsim::Event &e : transcript) {
+    if (e.kind == devsim::Event::WakeUpLine) lines.push_back(e.firstByteSeconds);
+    if (e.kind == devsim::Event::Request && firstRequest < 0) {
+      firstRequest = e.firstByteSeconds;
+      EXPECT_EQ(Hex(e.bytes), "00 02");
+    }
+  }
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_GE(firstRequest - lines.front(), 2.9);
+
+  EXPECT_EQ(view_.texts.back().text, "Programming Succesfull");
+  EXPECT_EQ(view_.texts.back().colour, clBlue);
+  EXPECT_EQ(view_.texts.size(), 2u);
+  EXPECT_EQ(LastUpgradeFailure().step, nullptr);
+  EXPECT_EQ(view_.advances, 240 + 4128 + 4128);
+  EXPECT_EQ(view_.Progress(), 2400);
+
+  ASSERT_TRUE(device_->WaitForClosingRequest(2000));
+  const std::map<uint8_t, uint32_t> expected{{0x00, 1}, {0x03, 240}, {0x02, 1177}, {0x05, 16}, {0x06, 1}};
+  EXPECT_EQ(RequestsByCommand(), expected);
+  ExpectImageInDevice();
+  // The 19 EEPROM-range blocks of the program-memory pass land outside program memory.
+  EXPECT_EQ(device_->OtherWrites().size(), 19u);
+}
+
+// How the programming half ends when the device misbehaves.
+struct FaultCase {
+  const char *name;
+  devsim::Faults faults;
+  const char *finalText;
+  const char *failedStep;         // nullptr: nothing failed
+  int32_t failureCode;
+  int advances;                   // -1: not checked
+  bool writesSent;
+  bool imageInDevice;
+  double errorWithinSeconds;      // > 0: the error shows this soon after the last step
+};
+
+void PrintTo(const FaultCase &c, std::ostream *out) { *out << c.name; }
+
+devsim::Faults DroppedAndCorrupted() {
+  devsim::Faults f;
+  f.dropReplyRate = 0.015;
+  f.corruptChecksumRate = 0.03;
+  return f;
+}
+devsim::Faults StopAtErase(uint32_t n) {
+  devsim::Faults f;
+  f.stopAtEraseNth = n;
+  return f;
+}
+devsim::Faults HangUpAfter(uint32_t n) {
+  devsim::Faults f;
+  f.hangUpAfter = n;
+  return f;
+}
+
+const FaultCase FaultCases[] = {
+    {"DroppedAndCorruptedRepliesStillSucceed", DroppedAndCorrupted(), "Programming Succesfull", nullptr, 0,
+     8496, true, true, 0},
+    // The 11th erase request (i = 10) never gets an answer.
+    {"EraseFailingAtTen", StopAtErase(11), "Programming error", "erase request", LinkNoAttemptLeft, 10, false,
+     false, 0},
+    // Request 741 is the 500th program-memory write; the line closes instead of a reply.
+    {"HangUpInTheProgramPass", HangUpAfter(1 + 240 + 500), "Programming error", "program-memory write",
+     LinkPortFailed, -1, true, false, 0.9},
+    // Request 1435 is the closing request: its failure is not reported.
+    {"FailingClosingRequestKeepsSuccess", HangUpAfter(1435), "Programming Succesfull", nullptr, 0, 8496, true, true,
+     0},
+};
+
+class DeviceFault : public DeviceUpgrade, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(DeviceFault, EndsAsExpected) {
+  const FaultCase &c = GetParam();
+  devsim::Options options;
+  options.seed = 7;
+  options.faults = c.faults;
+  StartDevice(options);
+  WakeDevice();
+
+  view_.ArmStartTimer();
+  OnStartTimer();
+
+  ASSERT_FALSE(view_.texts.empty());
+  EXPECT_EQ(view_.texts.back().text, c.finalText);
+  EXPECT_EQ(view_.texts.back().colour, c.failedStep ? clRed : clBlue);
+  const UpgradeFailure failure = LastUpgradeFailure();
+  if (c.failedStep == nullptr) {
+    EXPECT_EQ(failure.step, nullptr);
+  } else {
+    ASSERT_NE(failure.step, nullptr);
+    EXPECT_STREQ(failure.step, c.failedStep);
+    EXPECT_EQ(failure.code, c.failureCode);
+  }
+  if (c.advances >= 0) {
+    EXPECT_EQ(view_.advances, c.advances);
+  }
+
+  const std::map<uint8_t, uint32_t> counts = RequestsByCommand();
+  const bool writes = counts.count(0x02) != 0 || counts.count(0x05) != 0;
+  EXPECT_EQ(writes, c.writesSent);
+  if (c.failedStep != nullptr) {
+    EXPECT_EQ(counts.count(0x06), 0u) << "no closing request after a failure";
+  }
+  if (c.imageInDevice) ExpectImageInDevice();
+  if (c.errorWithinSeconds > 0) {
+    // A silent device would take 16 read time-outs (4.5 s) here; a closed line is seen at once.
+    EXPECT_LT(SecondsBetween(view_.lastAdvance, view_.texts.back().when), c.errorWithinSeconds);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DeviceFault, ::testing::ValuesIn(FaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
+
+// A device that stays in its running firmware: ten wake-up lines 300 ms apart on the
+// wire, the version request after the timer, four attempts, then nothing at all.
+TEST(SilentDevice, TenWakeUpLinesThenFourVersionAttemptsAndNothingElse) {
+  TableGuard guard;
+  FillTable(Consecutive(0x200, 8, 0x10));
+  PortMap ports;
+  ScriptedPeer peer({.answer = false});
+  ports.Map("COM3", peer.PortPath());
+  SelectPort("COM3");
+  ASSERT_GE(PortHandle, 0) << LastPortErrorText();
+  RecordingView view;
+  ViewScope scope(&view);
+
+  OnUpgradeButton();
+  ASSERT_TRUE(RunStartTimerWhenDue(view.Timer()));
+  peer.WaitQuiet(100);
+
+  const std::vector<double> lines = peer.WakeUpLineTimes();
+  ASSERT_EQ(lines.size(), 10u);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_GE(lines[i] - lines[i - 1], 0.28) << i;
+    EXPECT_LT(lines[i] - lines[i - 1], 1.5) << i;
+  }
+  const std::vector<uint8_t> version = Frame({0x00, 0x02});
+  std::vector<uint8_t> expected;
+  for (int i = 0; i < 10; ++i) {
+    const std::string line = "#VANTX_FLASH\r\n";
+    expected.insert(expected.end(), line.begin(), line.end());
+  }
+  for (int i = 0; i < 4; ++i) expected.insert(expected.end(), version.begin(), version.end());
+  EXPECT_EQ(Hex(peer.Bytes()), Hex(expected));
+
+  const std::vector<double> requests = peer.RequestTimes();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_GE(requests.front() - lines.front(), 2.9);
+
+  ASSERT_FALSE(view.texts.empty());
+  EXPECT_EQ(view.texts.back().text, "Programming error");
+  EXPECT_EQ(view.texts.back().colour, clRed);
+  ASSERT_NE(LastUpgradeFailure().step, nullptr);
+  EXPECT_STREQ(LastUpgradeFailure().step, "version request");
+  EXPECT_EQ(LastUpgradeFailure().code, LinkNoAttemptLeft);
+  EXPECT_EQ(view.advances, 0);
+  SelectPort("");
+}
+
+}  // namespace
