@@ -67,15 +67,16 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "electronics")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Vantor firmware tools <tools@vantor.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The extended description; CPack puts CPACK_PACKAGE_DESCRIPTION_SUMMARY before it as the
+# synopsis and indents the lines (an empty line becomes the " ." paragraph break).
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"${PROJECT_DESCRIPTION}
- A technician picks the serial port and presses the Upgrade software button: the tool wakes the
- device's bootloader, erases the application area, writes program memory and the data
- EEPROM, and shows progress and a coloured status. The firmware image travels inside
- the tool.
- .
- The package holds the window (vantor2), a console front end for scripts and
- production lines (vantor2-cli) and a virtual device on a pseudo-terminal for trying an
- upgrade without hardware (vantor2-devsim).")
+"A technician picks the serial port and presses the Upgrade software button:
+the tool wakes the device's bootloader, erases the application area, writes
+program memory and the data EEPROM, and shows progress and a coloured status.
+The firmware image travels inside the tool.
+
+The package holds the window (vantor2), a console front end for scripts and
+production lines (vantor2-cli) and a virtual device on a pseudo-terminal for
+trying an upgrade without hardware (vantor2-devsim).")
 
 include(CPack)
