@@ -1,0 +1,267 @@
+// The built vantor2-cli program, run as a user or a script would run it, with stdout and
+// stderr piped: exit codes, messages, plain-line progress, signals, and whole upgrades
+// against the virtual device on a pty.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+#include "virtual_device.h"
+
+using namespace testsupport;
+
+namespace {
+
+struct Outcome {
+  int exitCode = -1;  // -1 when it did not exit normally
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with the arguments; stdout and stderr are pipes. `whenOutput` is
+// called with the output so far; when it returns a signal number, that signal is sent
+// (once).
+Outcome RunCli(const std::vector<std::string> &args,
+               const std::function<int(const std::string &)> &whenOutput = nullptr) {
+  std::vector<std::string> all{VANTOR2_CLI_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int outPipe[2], errPipe[2];
+  Outcome outcome;
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return outcome;
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(outPipe[1], STDOUT_FILENO);
+    dup2(errPipe[1], STDERR_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+
+  bool signalled = false;
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0 && Clock::now() < deadline) {
+    if (poll(fds, 2, 100) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+      char chunk[4096];
+      const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+      if (got <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      (i == 0 ? outcome.out : outcome.err).append(chunk, static_cast<size_t>(got));
+    }
+    if (whenOutput && !signalled) {
+      const int sig = whenOutput(outcome.out);
+      if (sig != 0) {
+        kill(child, sig);
+        signalled = true;
+      }
+    }
+  }
+  if (open > 0) kill(child, SIGKILL);
+  for (pollfd &f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  return outcome;
+}
+
+int CountLines(const std::string &text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// An Intel HEX data record.
+std::string HexRecord(uint16_t offset, const std::vector<uint8_t> &data) {
+  char line[600];
+  int n = std::snprintf(line, sizeof line, ":%02X%04X00", static_cast<unsigned>(data.size()), offset);
+  unsigned sum = static_cast<unsigned>(data.size()) + (offset >> 8) + (offset & 0xFF);
+  for (uint8_t b : data) {
+    n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "%02X", b);
+    sum += b;
+  }
+  std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+  return line;
+}
+
+void WriteFile(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+
+// ---------------------------------------------------------------------------------------
+// Refusals: usage, port and file errors exit 2 without touching the line; --help and
+// --version exit 0.
+struct RefusalCase {
+  const char *name;
+  std::vector<std::string> args;  // "@" stands for the test's temporary folder
+  int exitCode;
+  std::vector<std::string> outHas;
+  std::vector<std::string> errHas;
+  std::vector<std::string> errHasNot;
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *out) { *out << c.name; }
+
+const std::vector<RefusalCase> &RefusalCases() {
+  static const std::vector<RefusalCase> cases{
+      {"NoArguments", {}, 2, {}, {"--port NAME is required", "Usage"}, {}},
+      {"UnknownOption", {"--port", "COM1", "--fast"}, 2, {}, {"unknown argument '--fast'"}, {}},
+      {"PortWithoutName", {"--port"}, 2, {}, {"--port needs a port name"}, {}},
+      {"HexWithoutName", {"--port", "COM1", "--hex"}, 2, {}, {"--hex needs a file name"}, {}},
+      {"NotAPortName", {"--port", "COM12"}, 2, {}, {"Wrong COM Settings", "COM12"}, {}},
+      {"PortWithoutDevice", {"--port", "COM4"}, 2, {}, {"Wrong COM Settings", "no such device"}, {}},
+      {"PathWithoutDevice", {"--port", "@/ttyNothing"}, 2, {}, {"Wrong COM Settings", "no such device"}, {}},
+      // The file is read before the port is opened: COM4 has no device, and that is
+      // never reported.
+      {"HexFileMissing", {"--port", "COM4", "--hex", "@/missing.hex"}, 2, {}, {"missing.hex", "nothing was sent"},
+       {"Wrong COM Settings"}},
+      {"HexFileNotIntelHex", {"--port", "COM4", "--hex", "@/text.hex"}, 2, {}, {"text.hex", "nothing was sent"},
+       {"Wrong COM Settings"}},
+      {"HexFileWithoutData", {"--port", "COM4", "--hex", "@/eof.hex"}, 2, {}, {"eof.hex", "nothing was sent"},
+       {"Wrong COM Settings"}},
+      {"Help", {"--help"}, 0, {"--port NAME", "--hex FILE", "COM1", "COM11", "/dev/ttyS0", "Exit codes", "130",
+                                 "Wrong COM Settings", "Programming Succesfull"}, {}, {}},
+      {"Version", {"--version"}, 0, {std::string("vantor2-cli ") + VANTOR2_VERSION + "\n"}, {}, {}},
+  };
+  return cases;
+}
+
+class CliRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(CliRefusal, ExitsWithTheCodeAndSaysWhy) {
+  const RefusalCase &c = GetParam();
+  PortMap ports;
+  const std::string dir = ports.ConfigHome();
+  ports.Map("COM4", dir + "/no-such-device");
+  WriteFile(dir + "/text.hex", "hello\n");
+  WriteFile(dir + "/eof.hex", ":00000001FF\n");
+
+  std::vector<std::string> args;
+  for (std::string a : c.args) {
+    if (!a.empty() && a[0] == '@') a = dir + a.substr(1);
+    args.push_back(a);
+  }
+  const Outcome o = RunCli(args);
+  EXPECT_EQ(o.exitCode, c.exitCode) << o.out << o.err;
+  for (const std::string &part : c.outHas) EXPECT_TRUE(Contains(o.out, part)) << part << "\n" << o.out;
+  for (const std::string &part : c.errHas) EXPECT_TRUE(Contains(o.err, part)) << part << "\n" << o.err;
+  for (const std::string &part : c.errHasNot) EXPECT_FALSE(Contains(o.err, part)) << part << "\n" << o.err;
+  if (c.exitCode != 0) {
+    EXPECT_TRUE(o.out.empty()) << o.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliRefusal, ::testing::ValuesIn(RefusalCases()),
+                         [](const ::testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Whole runs against the virtual device.
+class CliDevice : public ::testing::Test {
+protected:
+  void Start(const devsim::Options &options) {
+    device_ = std::make_unique<devsim::VirtualDevice>(options);
+    ASSERT_TRUE(device_->Start()) << device_->Error();
+    ports_.Map("COM7", device_->PortPath());
+  }
+  uint32_t Requests() const {
+    const devsim::Summary s = device_->GetSummary();
+    uint32_t total = 0;
+    for (uint32_t n : s.requestsByCommand) total += n;
+    return total;
+  }
+
+  PortMap ports_;
+  std::unique_ptr<devsim::VirtualDevice> device_;
+};
+
+TEST_F(CliDevice, EmbeddedImageSucceedsWithAHandfulOfPlainLines) {
+  Start(devsim::Options{});
+  const Outcome o = RunCli({"--port", "COM7"});
+  EXPECT_EQ(o.exitCode, 0) << o.out << o.err;
+  EXPECT_TRUE(Contains(o.out, "\nProgramming            \n")) << o.out;
+  EXPECT_TRUE(Contains(o.out, "\nProgramming Succesfull\n")) << o.out;
+  EXPECT_FALSE(Contains(o.out, "Programming error"));
+  // Not a terminal: plain lines, a few per pass, no carriage returns.
+  EXPECT_FALSE(Contains(o.out, "\r"));
+  EXPECT_GE(CountLines(o.out), 8);
+  EXPECT_LE(CountLines(o.out), 30) << o.out;
+  EXPECT_TRUE(Contains(o.out, "100%")) << o.out;
+  EXPECT_TRUE(o.err.empty()) << o.err;
+  EXPECT_TRUE(device_->WaitForClosingRequest(2000));
+  EXPECT_EQ(Requests(), 1435u);
+}
+
+TEST_F(CliDevice, HexFileReplacesTheBuiltInImage) {
+  Start(devsim::Options{});
+  const std::vector<uint8_t> data{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
+  const std::string file = ports_.ConfigHome() + "/small.hex";
+  WriteFile(file, HexRecord(0x0200, data) + "\n:00000001FF\n");
+  const Outcome o = RunCli({"--port", device_->PortPath(), "--hex", file});
+  EXPECT_EQ(o.exitCode, 0) << o.out << o.err;
+  EXPECT_TRUE(device_->WaitForClosingRequest(2000));
+  // version, 240 erase requests, the one block, the closing request.
+  EXPECT_EQ(Requests(), 243u);
+  const std::vector<uint8_t> memory = device_->ProgramMemory();
+  EXPECT_EQ(Hex(std::vector<uint8_t>(memory.begin() + 0x200, memory.begin() + 0x208)), Hex(data));
+  EXPECT_EQ(memory.at(0x208), 0xFF);  // erased, nothing written there
+}
+
+TEST_F(CliDevice, SilentDeviceExitsOneNamingTheStepAndCode) {
+  devsim::Options options;
+  options.faults.ignoreWakeUp = true;
+  Start(options);
+  const Outcome o = RunCli({"--port", "COM7"});
+  EXPECT_EQ(o.exitCode, 1) << o.out << o.err;
+  EXPECT_TRUE(Contains(o.out, "\nProgramming error\n")) << o.out;
+  EXPECT_TRUE(Contains(o.err, "version request")) << o.err;
+  EXPECT_TRUE(Contains(o.err, "link code -5")) << o.err;
+}
+
+struct SignalCase {
+  const char *name;
+  int signal;
+};
+
+class CliSignal : public CliDevice, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(CliSignal, EndsAtOnceWith130AndOneLine) {
+  Start(devsim::Options{});
+  const int sig = GetParam().signal;
+  const Outcome o = RunCli({"--port", "COM7"}, [sig](const std::string &out) {
+    return Contains(out, "Programming            \n") ? sig : 0;  // during the wake-up half
+  });
+  EXPECT_EQ(o.exitCode, 130) << o.out << o.err;
+  EXPECT_EQ(o.signal, 0);
+  EXPECT_EQ(CountLines(o.err), 1) << o.err;
+  EXPECT_TRUE(Contains(o.err, "partial image")) << o.err;
+  EXPECT_TRUE(Contains(o.err, "run the upgrade again")) << o.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliSignal, ::testing::Values(SignalCase{"Interrupt", SIGINT}, SignalCase{"Terminate", SIGTERM}),
+                         [](const ::testing::TestParamInfo<SignalCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
