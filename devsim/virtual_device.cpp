@@ -189,15 +189,15 @@ struct VirtualDevice::Impl {
   }
 
   void HangUp() {
-    if (master >= 0) close(master);
-    if (slave >= 0) close(slave);
-    master = slave = -1;
-    mode = Mode::Closed;
     {
       std::lock_guard<std::mutex> lock(mu);
       lineClosed = true;
     }
     cv.notify_all();
+    mode = Mode::Closed;
+    if (master >= 0) close(master);
+    if (slave >= 0) close(slave);
+    master = slave = -1;
     Record(Event::Note, "line closed (hang-up)");
   }
 
