@@ -1,0 +1,180 @@
+// Upgrade benchmark: prints figures, asserts nothing.
+//
+// 1. Against the virtual device paced at 19200 baud: the programming half's wall time,
+//    the time the bytes that crossed the line in both directions need at that rate
+//    (bytes x 10 / 19200 s), and their ratio. The tool's own cost shows as the ratio's
+//    excess over 1.
+// 2. Against the unpaced device: the tool's turnaround per exchange, from the device's
+//    last reply byte to the first byte of the next request (median, 99th percentile).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "commands.h"
+#include "embedded_image.h"
+#include "headless_view.h"
+#include "hex_loader.h"
+#include "image_table.h"
+#include "port.h"
+#include "upgrade.h"
+#include "virtual_device.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+size_t FrameSize(const std::vector<uint8_t> &payload) {
+  auto size = [](uint8_t b) -> size_t { return (b == 0x04 || b == 0x05 || b == 0x0F) ? 2 : 1; };
+  uint8_t sum = 0;
+  size_t bytes = 2 + 1;  // start pair, end byte
+  for (uint8_t b : payload) {
+    bytes += size(b);
+    sum = static_cast<uint8_t>(sum + b);
+  }
+  return bytes + size(static_cast<uint8_t>(-sum));
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
+  return values[index];
+}
+
+struct Run {
+  bool ok = false;
+  double seconds = 0;  // the programming half
+  std::vector<devsim::Event> transcript;
+  double halfStart = 0;  // device clock at the start of the half
+};
+
+// Wakes the device with one wake-up line, then times the programming half alone.
+Run ProgrammingHalf(uint32_t baud) {
+  Run run;
+  devsim::Options options;
+  options.baud = baud;
+  devsim::VirtualDevice device(options);
+  if (!device.Start()) {
+    std::fprintf(stderr, "device: %s\n", device.Error().c_str());
+    return run;
+  }
+  SelectPort(device.PortPath());
+  if (PortHandle < 0) {
+    std::fprintf(stderr, "port: %s\n", LastPortErrorText().c_str());
+    return run;
+  }
+  SendFlashRequest();
+  for (int i = 0; i < 500 && !device.InBootloader(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the firmware's answer pass
+
+  HeadlessUpgradeView view;
+  SetUpgradeView(&view);
+  const auto before = device.Transcript();
+  run.halfStart = before.empty() ? 0 : before.back().seconds;
+  const Clock::time_point start = Clock::now();
+  view.ArmStartTimer();
+  OnStartTimer();
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  SetUpgradeView(nullptr);
+  run.ok = view.Text() == ProgrammingSuccessText;
+  device.WaitForClosingRequest(3000);
+  run.transcript = device.Transcript();
+  SelectPort("");
+  return run;
+}
+
+}  // namespace
+
+int main() {
+  ImageTable.RecordCount = 0;
+  LoadImageFromMemo(EmbeddedImageMemo{});
+  std::printf("image: %d records, %d exchanges per upgrade\n", static_cast<int>(ImageTable.RecordCount),
+              static_cast<int>(PlanUpgrade().exchanges));
+
+  // --- paced at 19200 baud
+  constexpr uint32_t baud = 19200;
+  const Run paced = ProgrammingHalf(baud);
+  if (!paced.ok) {
+    std::printf("paced run did not succeed\n");
+    return 1;
+  }
+  size_t toDevice = 0, fromDevice = 0;
+  int exchanges = 0;
+  for (const devsim::Event &e : paced.transcript) {
+    if (e.seconds < paced.halfStart) continue;
+    if (e.kind == devsim::Event::Request) {
+      toDevice += FrameSize(e.bytes);
+      ++exchanges;
+    } else if (e.kind == devsim::Event::Reply) {
+      fromDevice += FrameSize(e.bytes);
+    }
+  }
+  const double lineSeconds = static_cast<double>(toDevice + fromDevice) * 10.0 / baud;
+
+  // Where the time goes, per exchange: the request on the line (device clock), the
+  // device's answer delay, the reply on the line, and the tool's turnaround.
+  double requestSpan = 0, answerDelay = 0, replySpan = 0, toolTurnaround = 0;
+  const devsim::Event *lastRequest = nullptr, *lastReply = nullptr;
+  for (const devsim::Event &e : paced.transcript) {
+    if (e.seconds < paced.halfStart) continue;
+    if (e.kind == devsim::Event::Request) {
+      requestSpan += e.lastByteSeconds - e.firstByteSeconds;
+      if (lastReply) toolTurnaround += e.firstByteSeconds - lastReply->lastByteSeconds;
+      lastRequest = &e;
+      lastReply = nullptr;
+    } else if (e.kind == devsim::Event::Reply && lastRequest) {
+      answerDelay += e.firstByteSeconds - lastRequest->lastByteSeconds;
+      replySpan += e.lastByteSeconds - e.firstByteSeconds;
+      lastReply = &e;
+    }
+  }
+  std::printf("\npaced at %u baud, programming half (%d exchanges):\n", baud, exchanges);
+  std::printf("  bytes on the line     %zu to the device + %zu from it = %zu\n", toDevice, fromDevice,
+              toDevice + fromDevice);
+  std::printf("  line-time limit       %.3f s\n", lineSeconds);
+  std::printf("  wall time             %.3f s\n", paced.seconds);
+  std::printf("  ratio wall / limit    %.4f  (%+.2f %%; target within 2 %%)\n", paced.seconds / lineSeconds,
+              (paced.seconds / lineSeconds - 1) * 100);
+
+  const double n = exchanges > 0 ? exchanges : 1;
+  std::printf("  per exchange (means, device clock): request on the line %.3f ms, device answers after %.3f ms,\n"
+              "    reply on the line %.3f ms, tool turnaround %.3f ms\n",
+              requestSpan / n * 1e3, answerDelay / n * 1e3, replySpan / n * 1e3, toolTurnaround / n * 1e3);
+  std::printf("    ideal for the mean frame sizes: request %.3f ms, reply %.3f ms\n",
+              static_cast<double>(toDevice) / n * 10e3 / baud, static_cast<double>(fromDevice) / n * 10e3 / baud);
+  // The device dates a request byte one byte time after it was written, so the tool's
+  // own delay is the turnaround less one byte time.
+  const double byteSeconds = 10.0 / baud;
+  const double toolSeconds = toolTurnaround - byteSeconds * n;
+  const double pacingExcess = (answerDelay - byteSeconds * n) +
+                              (replySpan - (static_cast<double>(fromDevice) - n) * byteSeconds);
+  std::printf("  the tool's own delay   %.3f s in all (%.2f %% of the limit)\n", toolSeconds,
+              toolSeconds / lineSeconds * 100);
+  std::printf("  device pacing overrun  %.3f s in all (%.2f %% of the limit; sleep overshoot of the simulator)\n",
+              pacingExcess, pacingExcess / lineSeconds * 100);
+
+  // --- unpaced: the tool's turnaround
+  const Run fast = ProgrammingHalf(0);
+  if (!fast.ok) {
+    std::printf("unpaced run did not succeed\n");
+    return 1;
+  }
+  std::vector<double> turnaround;
+  double lastReplyEnd = -1;
+  for (const devsim::Event &e : fast.transcript) {
+    if (e.seconds < fast.halfStart) continue;
+    if (e.kind == devsim::Event::Reply) lastReplyEnd = e.lastByteSeconds;
+    if (e.kind == devsim::Event::Request && lastReplyEnd >= 0) {
+      turnaround.push_back(e.firstByteSeconds - lastReplyEnd);
+      lastReplyEnd = -1;
+    }
+  }
+  std::printf("\nunpaced, programming half: %.3f s, %zu turnarounds measured\n", fast.seconds, turnaround.size());
+  std::printf("  turnaround (last reply byte -> first byte of the next request)\n");
+  std::printf("    median  %8.1f us\n", Percentile(turnaround, 0.5) * 1e6);
+  std::printf("    99th    %8.1f us\n", Percentile(turnaround, 0.99) * 1e6);
+  std::printf("    max     %8.1f us\n", Percentile(turnaround, 1.0) * 1e6);
+  return 0;
+}
