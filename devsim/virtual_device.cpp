@@ -126,19 +126,24 @@ struct VirtualDevice::Impl {
 
   double Sec(Clock::time_point t) const { return std::chrono::duration<double>(t - t0).count(); }
 
+  // Adds an event to the transcript and the summary; mu must be held.
+  void PushLocked(const Event &e) {
+    switch (e.kind) {
+      case Event::WakeUpLine: ++summary.wakeUpLines; break;
+      case Event::MalformedFrame: ++summary.malformedFrames; break;
+      case Event::Reply: ++summary.repliesSent; break;
+      case Event::Request: ++summary.requestsByCommand[e.bytes.empty() ? 0 : e.bytes[0]]; break;
+      case Event::Note: break;
+    }
+    events.push_back(e);
+  }
+
   void Record(Event::Kind kind, std::string text, std::vector<uint8_t> bytes = {}, double first = 0,
               double last = 0) {
     Event e{kind, Sec(Clock::now()), std::move(bytes), std::move(text), first, last};
     {
       std::lock_guard<std::mutex> lock(mu);
-      switch (kind) {
-        case Event::WakeUpLine: ++summary.wakeUpLines; break;
-        case Event::MalformedFrame: ++summary.malformedFrames; break;
-        case Event::Reply: ++summary.repliesSent; break;
-        case Event::Request: ++summary.requestsByCommand[e.bytes.empty() ? 0 : e.bytes[0]]; break;
-        case Event::Note: break;
-      }
-      events.push_back(e);
+      PushLocked(e);
     }
     if (opt.onEvent) opt.onEvent(e);
   }
@@ -157,23 +162,40 @@ struct VirtualDevice::Impl {
   }
 
   // Writes bytes on the line, at line speed when paced. Returns false when the line or the
-  // device went away. first/last: when the first and last byte went out.
+  // device went away. first/last: when the first and last byte went out. atLastByte runs
+  // with mu held right after the last byte was written, so that whoever has seen that byte
+  // also sees what atLastByte records.
   bool WriteRaw(const uint8_t *data, size_t length, Clock::time_point *first = nullptr,
-                Clock::time_point *last = nullptr) {
+                Clock::time_point *last = nullptr,
+                const std::function<void(Clock::time_point)> &atLastByte = {}) {
     size_t done = 0;
+    bool paced = false;
     while (done < length) {
       size_t chunk = length - done;
       if (byteTime.count()) {
-        txLine = std::max(txLine, Clock::now()) + byteTime;
-        if (!WaitUntil(txLine)) return false;
+        if (!paced) {
+          txLine = std::max(txLine, Clock::now()) + byteTime;
+          if (!WaitUntil(txLine)) return false;
+          paced = true;
+        }
         chunk = 1;
       }
+      const bool final = done + chunk == length;
+      std::unique_lock<std::mutex> lock(mu, std::defer_lock);
+      if (final && atLastByte) lock.lock();
       const ssize_t n = write(master, data + done, chunk);
       if (n > 0) {
-        if (done == 0 && first) *first = Clock::now();
+        paced = false;
+        const auto now = Clock::now();
+        if (done == 0 && first) *first = now;
         done += static_cast<size_t>(n);
+        if (done == length) {
+          if (last) *last = now;
+          if (atLastByte) atLastByte(now);
+        }
         continue;
       }
+      if (lock.owns_lock()) lock.unlock();
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
         // The tool is not reading: wait for room, but stay stoppable.
@@ -184,7 +206,6 @@ struct VirtualDevice::Impl {
       }
       return false;
     }
-    if (last) *last = Clock::now();
     return true;
   }
 
@@ -369,16 +390,17 @@ struct VirtualDevice::Impl {
       }
     }
     if (!effect.empty()) Record(Event::Note, effect);
-    SendReply(reply, n);
+    SendReply(reply, n, closing);
     if (closing) {
-      mode = Mode::Firmware;
-      wakeMatch = 0;
-      rx.Reset();
+      // Also when the reply was lost on its way: the device has done its part.
       {
         std::lock_guard<std::mutex> lock(mu);
         closingAnswered = true;
+        mode = Mode::Firmware;
       }
       cv.notify_all();
+      wakeMatch = 0;
+      rx.Reset();
       Record(Event::Note, "firmware running again");
     }
   }
@@ -397,7 +419,7 @@ struct VirtualDevice::Impl {
     return s;
   }
 
-  void SendReply(std::vector<uint8_t> payload, uint32_t n) {
+  void SendReply(std::vector<uint8_t> payload, uint32_t n, bool closing) {
     const Faults &f = opt.faults;
     // Both draws happen for every reply, so the fault pattern depends on the seed only.
     const double dropDraw = Unit(faultRng), corruptDraw = Unit(faultRng);
@@ -424,10 +446,23 @@ struct VirtualDevice::Impl {
       if (!WaitUntil(Clock::now() + std::chrono::milliseconds(f.lateReplyMs))) return;
     }
     Clock::time_point first{}, last{};
+    Event ev;
+    bool sent = false;
+    // The reply's record, and for the closing request the return to the firmware, take
+    // effect together with the reply's last byte.
+    const std::function<void(Clock::time_point)> done = [&](Clock::time_point t) {
+      ev = Event{Event::Reply, Sec(t), payload, who + ": " + Hex(payload) + notes, Sec(first), Sec(t)};
+      PushLocked(ev);
+      if (closing) {
+        closingAnswered = true;
+        mode = Mode::Firmware;
+      }
+      sent = true;
+    };
     bool ok;
     if (f.silentMidReplyNth == n) {
       notes += ", stops halfway";
-      ok = WriteRaw(frame.data(), frame.size() / 2, &first, &last);
+      ok = WriteRaw(frame.data(), frame.size() / 2, &first, &last, done);
     } else if (f.splitReplyNth == n) {
       notes += ", split by " + std::to_string(f.splitPauseMs) + " ms pauses";
       const size_t cut1 = std::max<size_t>(1, frame.size() / 3), cut2 = std::max(cut1 + 1, 2 * frame.size() / 3);
@@ -436,12 +471,11 @@ struct VirtualDevice::Impl {
            WaitUntil(Clock::now() + std::chrono::milliseconds(f.splitPauseMs)) &&
            WriteRaw(frame.data() + cut1, cut2 - cut1, &f2, &l1) &&
            WaitUntil(Clock::now() + std::chrono::milliseconds(f.splitPauseMs)) &&
-           WriteRaw(frame.data() + cut2, frame.size() - cut2, &f2, &last);
+           WriteRaw(frame.data() + cut2, frame.size() - cut2, &f2, &last, done);
     } else {
-      ok = WriteRaw(frame.data(), frame.size(), &first, &last);
+      ok = WriteRaw(frame.data(), frame.size(), &first, &last, done);
     }
-    if (!ok) return;
-    Record(Event::Reply, who + ": " + Hex(payload) + notes, payload, Sec(first), Sec(last));
+    if (ok && sent && opt.onEvent) opt.onEvent(ev);
   }
 
   void Run() {
@@ -558,7 +592,10 @@ Summary VirtualDevice::GetSummary() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->summary;
 }
-bool VirtualDevice::InBootloader() const { return impl_->mode == Mode::Bootloader; }
+bool VirtualDevice::InBootloader() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);  // see the mode together with the last reply
+  return impl_->mode == Mode::Bootloader;
+}
 bool VirtualDevice::LineClosed() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->lineClosed;

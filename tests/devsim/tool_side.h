@@ -70,7 +70,8 @@ inline int Receive(const Timeline &t, Bytes &stored, int timeoutMs = 280, size_t
   auto last = t.sent;
   stored.clear();
   for (size_t i = 0; i < t.bytes.size(); ++i) {
-    const auto [b, at] = t.bytes[i];
+    const uint8_t b = t.bytes[i].first;
+    const Clock::time_point at = t.bytes[i].second;
     if (timeoutMs >= 0 && at - last > std::chrono::milliseconds(timeoutMs)) return -2;
     last = at;
     auto store = [&]() {
