@@ -101,6 +101,7 @@ public:
 
   void SetStatusText(const std::string &text) override {
     HeadlessUpgradeView::SetStatusText(text);
+    if (terminal_ && barOpen_) Show(true);  // the bar's last state stays on screen
     EndBar();
     std::printf("%s\n", text.c_str());
     std::fflush(stdout);
@@ -128,18 +129,22 @@ private:
   static double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
   struct Pass {
+    int number;
     const char *name;
     int done;
     int total;
   };
 
   Pass CurrentPass() const {
-    if (steps_ <= EraseRequests) return {"erase", steps_, EraseRequests};
-    if (steps_ <= EraseRequests + plan_.runs) return {"program memory", steps_ - EraseRequests, plan_.runs};
-    return {"data EEPROM", steps_ - EraseRequests - plan_.runs, plan_.runs};
+    if (steps_ <= EraseRequests) return {0, "erase", steps_, EraseRequests};
+    if (steps_ <= EraseRequests + plan_.runs) return {1, "program memory", steps_ - EraseRequests, plan_.runs};
+    return {2, "data EEPROM", steps_ - EraseRequests - plan_.runs, plan_.runs};
   }
 
-  void Show() {
+  // Draws the bar: on a terminal when the figures change visibly (or when forced), else
+  // as a plain line at each quarter of a pass.
+  void Show(bool force = false) {
+    if (steps_ == 0) return;
     const Pass pass = CurrentPass();
     const int quarter = pass.total > 0 ? pass.done * 4 / pass.total : 4;
     const int exchanges = steps_ <= static_cast<int>(plan_.exchangesDone.size())
@@ -149,12 +154,11 @@ private:
     const Clock::time_point now = Now();
 
     if (terminal_) {
-      // Redraw when the figures change visibly, not at every step.
-      if (percent == lastPercent_ && now - lastDraw_ < std::chrono::milliseconds(250)) return;
+      if (!force && percent == lastPercent_ && now - lastDraw_ < std::chrono::milliseconds(250)) return;
     } else {
-      if (pass.name == lastPassName_ && quarter <= lastQuarter_) return;
+      if (pass.number == lastPass_ && quarter <= lastQuarter_) return;
       if (quarter == 0) return;
-      lastPassName_ = pass.name;
+      lastPass_ = pass.number;
       lastQuarter_ = quarter;
     }
     lastPercent_ = percent;
@@ -197,7 +201,7 @@ private:
   Clock::time_point programmingStarted_{};
   Clock::time_point lastDraw_{};
   int lastPercent_ = -1;
-  const char *lastPassName_ = nullptr;
+  int lastPass_ = -1;
   int lastQuarter_ = 0;
   bool barOpen_ = false;
 };

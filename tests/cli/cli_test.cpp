@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,11 +35,11 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the program with the arguments; stdout and stderr are pipes. `whenOutput` is
-// called with the output so far; when it returns a signal number, that signal is sent
-// (once).
+// Runs the program with the arguments; stderr is a pipe, stdout a pipe or, with
+// `terminal`, a raw pseudo-terminal. `whenOutput` is called with the output so far; when
+// it returns a signal number, that signal is sent (once).
 Outcome RunCli(const std::vector<std::string> &args,
-               const std::function<int(const std::string &)> &whenOutput = nullptr) {
+               const std::function<int(const std::string &)> &whenOutput = nullptr, bool terminal = false) {
   std::vector<std::string> all{VANTOR2_CLI_PATH};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char *> argv;
@@ -46,7 +48,18 @@ Outcome RunCli(const std::vector<std::string> &args,
 
   int outPipe[2], errPipe[2];
   Outcome outcome;
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return outcome;
+  if (terminal) {
+    if (openpty(&outPipe[0], &outPipe[1], nullptr, nullptr, nullptr) != 0) return outcome;
+    termios raw{};
+    tcgetattr(outPipe[1], &raw);
+    cfmakeraw(&raw);  // no newline translation: what the program writes arrives as it is
+    tcsetattr(outPipe[1], TCSANOW, &raw);
+    fcntl(outPipe[0], F_SETFD, FD_CLOEXEC);
+    fcntl(outPipe[1], F_SETFD, FD_CLOEXEC);
+  } else if (pipe2(outPipe, O_CLOEXEC) != 0) {
+    return outcome;
+  }
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return outcome;
   const pid_t child = fork();
   if (child == 0) {
     dup2(outPipe[1], STDOUT_FILENO);
@@ -215,13 +228,18 @@ TEST_F(CliDevice, EmbeddedImageSucceedsWithAHandfulOfPlainLines) {
   EXPECT_EQ(Requests(), 1435u);
 }
 
-TEST_F(CliDevice, HexFileReplacesTheBuiltInImage) {
+// With --hex, and stdout on a terminal: the bar is redrawn in place on one line.
+TEST_F(CliDevice, HexFileReplacesTheBuiltInImageOnATerminal) {
   Start(devsim::Options{});
   const std::vector<uint8_t> data{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
   const std::string file = ports_.ConfigHome() + "/small.hex";
   WriteFile(file, HexRecord(0x0200, data) + "\n:00000001FF\n");
-  const Outcome o = RunCli({"--port", device_->PortPath(), "--hex", file});
+  const Outcome o = RunCli({"--port", device_->PortPath(), "--hex", file}, nullptr, true);
   EXPECT_EQ(o.exitCode, 0) << o.out << o.err;
+  EXPECT_TRUE(Contains(o.out, "\r[")) << o.out;
+  EXPECT_TRUE(Contains(o.out, "100%")) << o.out;
+  EXPECT_TRUE(Contains(o.out, "\nProgramming            \n")) << o.out;
+  EXPECT_TRUE(Contains(o.out, "\nProgramming Succesfull\n")) << o.out;
   EXPECT_TRUE(device_->WaitForClosingRequest(2000));
   // version, 240 erase requests, the one block, the closing request.
   EXPECT_EQ(Requests(), 243u);
@@ -245,6 +263,8 @@ struct SignalCase {
   const char *name;
   int signal;
 };
+
+void PrintTo(const SignalCase &c, std::ostream *out) { *out << c.name; }
 
 class CliSignal : public CliDevice, public ::testing::WithParamInterface<SignalCase> {};
 
