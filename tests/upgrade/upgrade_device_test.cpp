@@ -124,7 +124,11 @@ TEST_F(DeviceUpgrade, WholeUpgradeWithTheEmbeddedImage) {
       EXPECT_EQ(Hex(e.bytes), "00 02");
     }
   }
-  ASSERT_EQ(lines.size(), 10u);
+  ASSERT_EQ(lines.size(), 10u);  // all ten reach the line, also those the device drops
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_GE(lines[i] - lines[i - 1], 0.2) << i;
+    EXPECT_LT(lines[i] - lines[i - 1], 1.5) << i;
+  }
   EXPECT_GE(firstRequest - lines.front(), 2.9);
 
   EXPECT_EQ(view_.texts.back().text, "Programming Succesfull");
@@ -251,10 +255,13 @@ TEST(SilentDevice, TenWakeUpLinesThenFourVersionAttemptsAndNothingElse) {
 
   const std::vector<double> lines = peer.WakeUpLineTimes();
   ASSERT_EQ(lines.size(), 10u);
+  // Times are taken when the peer reads, so one late read shortens the next gap: the
+  // bounds are generous, the span of all ten is the firmer figure.
   for (size_t i = 1; i < lines.size(); ++i) {
-    EXPECT_GE(lines[i] - lines[i - 1], 0.28) << i;
+    EXPECT_GE(lines[i] - lines[i - 1], 0.2) << i;
     EXPECT_LT(lines[i] - lines[i - 1], 1.5) << i;
   }
+  EXPECT_GE(lines.back() - lines.front(), 2.5);
   const std::vector<uint8_t> version = Frame({0x00, 0x02});
   std::vector<uint8_t> expected;
   for (int i = 0; i < 10; ++i) {
