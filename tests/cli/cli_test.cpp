@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "port.h"
 #include "test_support.h"
 #include "virtual_device.h"
 
@@ -135,6 +136,7 @@ struct RefusalCase {
   std::vector<std::string> outHas;
   std::vector<std::string> errHas;
   std::vector<std::string> errHasNot;
+  bool portHeld = false;  // COM5 is a live port that this test process holds open
 };
 
 void PrintTo(const RefusalCase &c, std::ostream *out) { *out << c.name; }
@@ -147,6 +149,7 @@ const std::vector<RefusalCase> &RefusalCases() {
       {"HexWithoutName", {"--port", "COM1", "--hex"}, 2, {}, {"--hex needs a file name"}, {}},
       {"NotAPortName", {"--port", "COM12"}, 2, {}, {"Wrong COM Settings", "COM12"}, {}},
       {"PortWithoutDevice", {"--port", "COM4"}, 2, {}, {"Wrong COM Settings", "no such device"}, {}},
+      {"PortInUse", {"--port", "COM5"}, 2, {}, {"Wrong COM Settings", "in use"}, {}, true},
       {"PathWithoutDevice", {"--port", "@/ttyNothing"}, 2, {}, {"Wrong COM Settings", "no such device"}, {}},
       // The file is read before the port is opened: COM4 has no device, and that is
       // never reported.
@@ -172,6 +175,12 @@ TEST_P(CliRefusal, ExitsWithTheCodeAndSaysWhy) {
   ports.Map("COM4", dir + "/no-such-device");
   WriteFile(dir + "/text.hex", "hello\n");
   WriteFile(dir + "/eof.hex", ":00000001FF\n");
+  ScriptedPeer peer({.answer = false});
+  ports.Map("COM5", peer.PortPath());
+  if (c.portHeld) {
+    SelectPort("COM5");
+    ASSERT_GE(PortHandle, 0) << LastPortErrorText();
+  }
 
   std::vector<std::string> args;
   for (std::string a : c.args) {
@@ -186,6 +195,8 @@ TEST_P(CliRefusal, ExitsWithTheCodeAndSaysWhy) {
   if (c.exitCode != 0) {
     EXPECT_TRUE(o.out.empty()) << o.out;
   }
+  EXPECT_TRUE(peer.Bytes().empty());
+  SelectPort("");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CliRefusal, ::testing::ValuesIn(RefusalCases()),
