@@ -506,6 +506,9 @@ struct VirtualDevice::Impl {
             if (byteTime.count()) arrival = rxLine = std::max(rxLine, readAt) + byteTime;
             OnByte(buf[i], arrival);
           }
+        } else if (n < 0 && errno == EIO) {
+          // No one has the tool's end open at this moment; it may be opened again.
+          WaitUntil(Clock::now() + std::chrono::milliseconds(20));
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
           Record(Event::Note, std::string("line read failed: ") + std::strerror(errno));
           break;

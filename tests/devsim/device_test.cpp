@@ -1,6 +1,8 @@
 // The virtual device over a real pseudo-terminal pair, driven from the tool's end.
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <map>
@@ -226,6 +228,28 @@ TEST_F(Device, ClosingRequestReturnsToTheFirmware) {
   EXPECT_EQ(Reply(VersionRequest), VersionPayload);
   EXPECT_EQ(dev->GetSummary().wakeUpLines, 2u);
   EXPECT_EQ(dev->GetSummary().requestsByCommand[0x00], 1u);
+}
+
+// The tool opens its end for exclusive use and may close and reopen it between runs; the
+// device must neither block that open nor lose its line when the tool lets go.
+TEST_F(Device, ToolCanOpenItsEndExclusivelyAndReopenIt) {
+  Boot();
+  line.reset();  // only the tool's own opens below
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Line tool(dev->PortPath());
+    ASSERT_TRUE(tool.ok());
+    ASSERT_EQ(flock(tool.fd(), LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(ioctl(tool.fd(), TIOCEXCL), 0);
+    ASSERT_TRUE(tool.Write(WakeUpLine));
+    ASSERT_TRUE(WaitFor([&] { return dev->InBootloader(); }));
+    tool.Drain();
+    Bytes payload;
+    EXPECT_TRUE(GoodReply(tool.Exchange(ClosingRequest), payload));
+    EXPECT_EQ(payload, (Bytes{0x06, 0x00}));
+    ioctl(tool.fd(), TIOCNXCL);
+  }
+  EXPECT_EQ(dev->GetSummary().requestsByCommand[0x06], 2u);
 }
 
 TEST_F(Device, TranscriptHoldsRequestsRepliesAndTheirTimes) {
