@@ -270,6 +270,7 @@ void RecordingView::SetProgress(int position) {
   } else {
     ++advances;
     lastAdvance = Clock::now();
+    if (advancesWhenFull == 0 && Progress() == ProgressMaximum) advancesWhenFull = advances;
   }
 }
 

@@ -137,6 +137,7 @@ public:
   int showStatusCalls = 0;
   int advances = 0;  // SetProgress calls other than the reset to 0
   int resets = 0;
+  int advancesWhenFull = 0;  // advances counted when the bar first reached its maximum
   Clock::time_point lastAdvance{};
   std::vector<Clock::time_point> arms;
   int disarms = 0;

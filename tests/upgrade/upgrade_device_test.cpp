@@ -136,6 +136,7 @@ TEST_F(DeviceUpgrade, WholeUpgradeWithTheEmbeddedImage) {
   EXPECT_EQ(view_.texts.size(), 2u);
   EXPECT_EQ(LastUpgradeFailure().step, nullptr);
   EXPECT_EQ(view_.advances, 240 + 4128 + 4128);
+  EXPECT_EQ(view_.advancesWhenFull, 240 + 2160);  // full within the program-memory pass
   EXPECT_EQ(view_.Progress(), 2400);
 
   ASSERT_TRUE(device_->WaitForClosingRequest(2000));
@@ -157,6 +158,7 @@ struct FaultCase {
   bool writesSent;
   bool imageInDevice;
   double errorWithinSeconds;      // > 0: the error shows this soon after the last step
+  bool repeats = false;           // requests were sent again after lost or damaged replies
 };
 
 void PrintTo(const FaultCase &c, std::ostream *out) { *out << c.name; }
@@ -180,7 +182,7 @@ devsim::Faults HangUpAfter(uint32_t n) {
 
 const FaultCase FaultCases[] = {
     {"DroppedAndCorruptedRepliesStillSucceed", DroppedAndCorrupted(), "Programming Succesfull", nullptr, 0,
-     8496, true, true, 0},
+     8496, true, true, 0, true},
     // The 11th erase request (i = 10) never gets an answer.
     {"EraseFailingAtTen", StopAtErase(11), "Programming error", "erase request", LinkNoAttemptLeft, 10, false,
      false, 0},
@@ -227,6 +229,11 @@ TEST_P(DeviceFault, EndsAsExpected) {
     EXPECT_EQ(counts.count(0x06), 0u) << "no closing request after a failure";
   }
   if (c.imageInDevice) ExpectImageInDevice();
+  if (c.repeats) {
+    uint32_t requests = 0;
+    for (const auto &[command, n] : counts) requests += n;
+    EXPECT_GT(requests, 1435u);
+  }
   if (c.errorWithinSeconds > 0) {
     // A silent device would take 16 read time-outs (4.5 s) here; a closed line is seen at once.
     EXPECT_LT(SecondsBetween(view_.lastAdvance, view_.texts.back().when), c.errorWithinSeconds);
