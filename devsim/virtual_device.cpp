@@ -170,11 +170,13 @@ struct VirtualDevice::Impl {
                 const std::function<void(Clock::time_point)> &atLastByte = {}) {
     size_t done = 0;
     bool paced = false;
+    // The bytes of one burst follow a fixed schedule, so late wake-ups do not add up.
+    txLine = std::max(txLine, Clock::now());
     while (done < length) {
       size_t chunk = length - done;
       if (byteTime.count()) {
         if (!paced) {
-          txLine = std::max(txLine, Clock::now()) + byteTime;
+          txLine += byteTime;
           if (!WaitUntil(txLine)) return false;
           paced = true;
         }
