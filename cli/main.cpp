@@ -43,7 +43,9 @@ const char *const HelpText =
     "  --port NAME   the serial port: COM1 .. COM11, or a device path beginning with '/'\n"
     "                (e.g. /dev/ttyUSB0). COMn is the symbolic link\n"
     "                $XDG_CONFIG_HOME/vantor2/ports/COMn (default ~/.config/vantor2/ports/COMn)\n"
-    "                when it exists, else /dev/ttyS<n-1> (COM1 = /dev/ttyS0).\n"
+    "                when it exists, else /dev/ttyS<n-1> (COM1 = /dev/ttyS0). The port\n"
+    "                is held for exclusive use; opening it needs read and write access\n"
+    "                (on most systems membership of the dialout group).\n"
     "  --hex FILE    install the Intel HEX file FILE instead of the image built into the\n"
     "                tool. The file is read before the port is opened; a file that cannot\n"
     "                be read, is not Intel HEX or holds no data is refused.\n"
@@ -208,7 +210,7 @@ private:
 
 const char *LinkCodeText(int32_t code) {
   switch (code) {
-  case -1: return "a read or write on the port failed (line closed or device unplugged?)";
+  case -1: return "a read or write on the port failed; line closed or device unplugged?";
   case -2: return "no byte arrived within the read time-out";
   case -3: return "the reply was longer than 256 bytes";
   case -4: return "the reply's checksum was wrong";
