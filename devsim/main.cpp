@@ -78,8 +78,9 @@ Options (N: a whole number, R: a rate 0..1; "the n-th" counts well-formed reques
   --version            print the version
 
 The summary (wake-up lines, requests by command, malformed frames, replies) goes to
-stderr at the end. Exit codes: 0 done, 1 the device could not start, 2 bad options or
-an unusable link path.
+stderr at the end. Exit codes: 0 done, 1 the device could not start or the dump could
+not be completed, 2 bad options, a link path that cannot be made or a dump file that
+cannot be written.
 )";
 
 bool ParseUnsigned(const char *text, uint64_t max, uint64_t &out) {
@@ -231,6 +232,13 @@ int main(int argc, char **argv) {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
+  // The dump file is opened now, so that a path that cannot be written is refused at once.
+  std::ofstream dumpFile;
+  if (!dump.empty()) {
+    dumpFile.open(dump, std::ios::binary | std::ios::trunc);
+    if (!dumpFile) return Bad("cannot write the dump file " + dump + ": " + std::strerror(errno));
+  }
+
   std::mutex printMutex;
   if (verbose) {
     opt.onEvent = [&printMutex](const devsim::Event &e) {
@@ -254,8 +262,8 @@ int main(int argc, char **argv) {
   {
     std::lock_guard<std::mutex> lock(printMutex);
     std::printf("vantor2-devsim: device on %s\n", path.c_str());
-    if (!link.empty()) std::printf("vantor2-devsim: link %s -> %s\n", link.c_str(), path.c_str());
     std::fflush(stdout);
+    if (!link.empty()) std::fprintf(stderr, "vantor2-devsim: link %s -> %s\n", link.c_str(), path.c_str());
   }
 
   const timespec tick{0, 100'000'000};
@@ -271,10 +279,9 @@ int main(int argc, char **argv) {
 
   int rc = 0;
   if (!dump.empty()) {
-    std::ofstream out(dump, std::ios::binary | std::ios::trunc);
-    out << device.DumpHex();
-    out.close();
-    if (!out) {
+    dumpFile << device.DumpHex();
+    dumpFile.close();
+    if (!dumpFile) {
       std::fprintf(stderr, "vantor2-devsim: cannot write %s\n", dump.c_str());
       rc = 1;
     }

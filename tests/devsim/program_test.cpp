@@ -165,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"value_on_a_flag", {"--once=yes"}, 2, "--once"},
         ExitCase{"link_over_a_plain_file", {"--link", "@/plain-file"}, 2, "not a symbolic link"},
         ExitCase{"link_below_a_plain_file", {"--link", "@/plain-file/port"}, 2, "cannot"},
-        ExitCase{"link_in_an_unwritable_place", {"--link", "/proc/vantor2-devsim-port"}, 2, "cannot"}),
+        ExitCase{"link_in_an_unwritable_place", {"--link", "/proc/vantor2-devsim-port"}, 2, "cannot"},
+        ExitCase{"dump_in_an_unwritable_place", {"--dump", "@/plain-file/out.hex"}, 2, "cannot write"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ProgramTest, OnceServesAnUpgradeThroughTheLinkAndDumpsHex) {
