@@ -262,8 +262,8 @@ int main(int argc, char **argv) {
   {
     std::lock_guard<std::mutex> lock(printMutex);
     std::printf("vantor2-devsim: device on %s\n", path.c_str());
+    if (!link.empty()) std::printf("vantor2-devsim: link %s -> %s\n", link.c_str(), path.c_str());
     std::fflush(stdout);
-    if (!link.empty()) std::fprintf(stderr, "vantor2-devsim: link %s -> %s\n", link.c_str(), path.c_str());
   }
 
   const timespec tick{0, 100'000'000};
