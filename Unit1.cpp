@@ -1,0 +1,405 @@
+#include "Unit1.h"
+
+#include <QComboBox>
+#include <QEvent>
+#include <QFileDialog>
+#include <QFont>
+#include <QFontDatabase>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QPalette>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QStringList>
+#include <QStyledItemDelegate>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTimer>
+
+#include <algorithm>
+#include <exception>
+
+#include "embedded_image.h"
+#include "hex_loader.h"
+#include "port.h"
+#include "upgrade.h"
+
+#include "icons/vantor2.xpm"
+
+TForm1 *Form1 = nullptr;
+
+namespace {
+
+const QColor PureRed(255, 0, 0);
+const QColor PureBlue(0, 0, 255);
+
+// "MS Sans Serif" where the desktop has it, else a plain sans-serif face; sizes in pixels
+// so that they do not follow the screen's text size.
+QFont PixelFont(int pixels) {
+  QFont font;
+  if (QFontDatabase::hasFamily(QStringLiteral("MS Sans Serif"))) {
+    font.setFamily(QStringLiteral("MS Sans Serif"));
+  } else {
+    font.setFamily(QStringLiteral("DejaVu Sans"));
+  }
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(pixels);
+  font.setBold(false);
+  font.setItalic(false);
+  return font;
+}
+
+void SetTextColour(QLabel *label, const QColor &colour) {
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, colour);
+  label->setPalette(palette);
+}
+
+// Port list entries are 16 pixels high.
+class FixedHeightDelegate : public QStyledItemDelegate {
+public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    size.setHeight(PortEntryHeight);
+    return size;
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+int TMemoLines::LineCount() const { return memo_->document()->blockCount(); }
+
+std::string TMemoLines::LineAt(int index) const {
+  return memo_->document()->findBlockByNumber(index).text().toStdString();
+}
+
+// ---------------------------------------------------------------------------------------
+
+TForm1::TForm1(QWidget *parent) : QWidget(parent, Qt::Window) {
+  Form1 = this;  // the loaders reach Memo1 through Form1 while the window is being built
+  BuildControls();
+  SetUpgradeView(this);
+  try {
+    FormCreate();
+  } catch (const std::exception &error) {
+    ShowErrorBox(QString::fromLocal8Bit(error.what()));
+  }
+}
+
+TForm1::~TForm1() {
+  if (CurrentUpgradeView() == this) SetUpgradeView(nullptr);
+}
+
+void TForm1::BuildControls() {
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                 Qt::CustomizeWindowHint | Qt::MSWindowsFixedSizeDialogHint);
+  setWindowTitle(QString::fromLatin1(WindowTitle));
+  setWindowIcon(WindowIcon());
+  setFixedSize(ClientWidth, ClientHeight);
+  move(WindowLeft, WindowTop);
+  setBackgroundRole(QPalette::Button);
+  setAutoFillBackground(true);
+  const QFont windowFont = PixelFont(WindowFontPixels);
+  const QFont largeFont = PixelFont(LargeFontPixels);
+  setFont(windowFont);
+
+  // Created in the window's control order; the focus chain follows creation order.
+  Label1 = new QLabel(QStringLiteral("---------------"), this);
+  Label1->setObjectName(QStringLiteral("Label1"));
+  Label1->setTextFormat(Qt::PlainText);
+  Label1->setFont(largeFont);
+  Label1->setBackgroundRole(QPalette::Button);
+  Label1->setForegroundRole(QPalette::WindowText);
+  Label1->setAutoFillBackground(true);
+  SetTextColour(Label1, PureRed);
+  Label1->setFocusPolicy(Qt::NoFocus);
+  Label1->setGeometry(16, 56, 60, 16);
+  Label1->adjustSize();
+  Label1->hide();
+
+  Label2 = new QLabel(QStringLiteral("Change COM"), this);
+  Label2->setObjectName(QStringLiteral("Label2"));
+  Label2->setTextFormat(Qt::PlainText);
+  Label2->setFont(largeFont);
+  Label2->setForegroundRole(QPalette::WindowText);
+  SetTextColour(Label2, PureRed);
+  Label2->setFocusPolicy(Qt::NoFocus);
+  Label2->setGeometry(152, 56, 80, 16);
+  Label2->adjustSize();
+  Label2->hide();
+
+  ComboBox1 = new QComboBox(this);
+  ComboBox1->setObjectName(QStringLiteral("ComboBox1"));
+  ComboBox1->setFont(largeFont);
+  ComboBox1->setEditable(true);
+  ComboBox1->setInsertPolicy(QComboBox::NoInsert);  // typed text never becomes an entry
+  ComboBox1->setCompleter(nullptr);                  // the field keeps exactly what was typed
+  ComboBox1->setDuplicatesEnabled(true);
+  ComboBox1->setItemDelegate(new FixedHeightDelegate(ComboBox1));
+  {
+    QStringList ports;
+    for (int n = 1; n <= 11; ++n) ports << QStringLiteral("COM%1").arg(n);
+    ComboBox1->addItems(ports);
+  }
+  ComboBox1->setCurrentIndex(-1);
+  ComboBox1->setEditText(QStringLiteral("Port Select"));
+  ComboBox1->setGeometry(16, 16, 97, 24);
+
+  Memo1 = new QPlainTextEdit(this);
+  Memo1->setObjectName(QStringLiteral("Memo1"));
+  Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);  // each stored line stays one line
+  Memo1->setWordWrapMode(QTextOption::NoWrap);
+  Memo1->setTabChangesFocus(true);
+  Memo1->setUndoRedoEnabled(false);
+  {
+    const auto lines = EmbeddedImageLines();
+    QString text;
+    size_t length = 0;
+    for (const auto &line : lines) length += line.size() + 1;
+    text.reserve(static_cast<qsizetype>(length));
+    bool first = true;
+    for (const auto &line : lines) {
+      if (!first) text += QLatin1Char('\n');
+      text += QLatin1String(line.data(), static_cast<qsizetype>(line.size()));
+      first = false;
+    }
+    Memo1->setPlainText(text);
+  }
+  Memo1->setUndoRedoEnabled(true);
+  Memo1->setGeometry(0, 224, 353, 89);
+
+  Button14 = new QPushButton(QStringLiteral("open"), this);
+  Button14->setObjectName(QStringLiteral("Button14"));
+  Button14->setGeometry(8, 120, 75, 25);
+
+  ProgressBar1 = new QProgressBar(this);
+  ProgressBar1->setObjectName(QStringLiteral("ProgressBar1"));
+  ProgressBar1->setOrientation(Qt::Horizontal);
+  ProgressBar1->setRange(0, ProgressMaximum);
+  ProgressBar1->setValue(0);
+  ProgressBar1->setTextVisible(false);
+  ProgressBar1->setFocusPolicy(Qt::NoFocus);
+  ProgressBar1->setGeometry(8, 80, 233, 17);
+
+  Button2 = new QPushButton(QStringLiteral("Upgrade software"), this);
+  Button2->setObjectName(QStringLiteral("Button2"));
+  Button2->setGeometry(136, 16, 97, 25);
+  Button2->hide();
+
+  Button1 = new QPushButton(QStringLiteral("Button1"), this);
+  Button1->setObjectName(QStringLiteral("Button1"));
+  Button1->setGeometry(160, 120, 75, 25);
+
+  OpenDialog1 = new QFileDialog(this);
+  OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+  OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+  OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+
+  Timer1 = new QTimer(this);
+  Timer1->setObjectName(QStringLiteral("Timer1"));
+  Timer1->setSingleShot(true);
+  Timer1->setInterval(StartTimerMs);
+
+  setTabOrder(ComboBox1, Memo1);
+  setTabOrder(Memo1, Button14);
+  setTabOrder(Button14, Button2);
+  setTabOrder(Button2, Button1);
+
+  WirePortList();
+  connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+  connect(Button14, &QPushButton::clicked, this, [this] { Button14Click(); });
+  connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+  connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Port list.
+//
+// A pick from the list changes the field's text, then the selection, then reports the
+// pick (activated); picking the entry already selected only reports the pick. Typing
+// changes the text alone. Every user action on the box (a key, a click, a wheel turn on
+// the box, its field or its open list) starts a new action, and the first of these signals
+// within it runs ComboBox1Change; a later one runs it again only if the selection or the
+// text differ from what the handler last saw (changes made from code, outside any user
+// action, each run it once).
+
+void TForm1::WirePortList() {
+  ComboBox1->installEventFilter(this);
+  ComboBox1->lineEdit()->installEventFilter(this);
+  ComboBox1->view()->installEventFilter(this);
+  ComboBox1->view()->viewport()->installEventFilter(this);
+
+  connect(ComboBox1->lineEdit(), &QLineEdit::textEdited, this,
+          [this](const QString &typed) { PortFieldEdited(typed); });
+  connect(ComboBox1, &QComboBox::editTextChanged, this, [this] { PortListSignalled(); });
+  connect(ComboBox1, &QComboBox::currentIndexChanged, this, [this] { PortListSignalled(); });
+  connect(ComboBox1, &QComboBox::activated, this, [this] { PortListSignalled(); });
+}
+
+bool TForm1::eventFilter(QObject *watched, QEvent *event) {
+  switch (event->type()) {
+  case QEvent::KeyPress:
+  case QEvent::MouseButtonPress:
+  case QEvent::MouseButtonRelease:
+  case QEvent::MouseButtonDblClick:
+  case QEvent::Wheel:
+  case QEvent::InputMethod:
+    ranForThisAction_ = false;
+    break;
+  default:
+    break;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+// Typing into the field gives up the selected entry: the handler then sees no entry
+// selected, while the field keeps the typed text.
+void TForm1::PortFieldEdited(const QString &typed) {
+  if (ComboBox1->currentIndex() != -1) {
+    QLineEdit *field = ComboBox1->lineEdit();
+    const int cursor = field->cursorPosition();
+    {
+      const QSignalBlocker blocker(ComboBox1);
+      ComboBox1->setCurrentIndex(-1);
+      field->setText(typed);
+      field->setCursorPosition(cursor);
+    }
+  }
+  PortListSignalled();
+}
+
+void TForm1::PortListSignalled() {
+  const int index = ComboBox1->currentIndex();
+  const QString text = ComboBox1->currentText();
+  if (ranForThisAction_ && index == handledIndex_ && text == handledText_) return;
+  ranForThisAction_ = true;
+  handledIndex_ = index;
+  handledText_ = text;
+  ComboBox1Change();
+}
+
+void TForm1::ComboBox1Change() {
+  const int index = ComboBox1->currentIndex();
+  const std::string name = index >= 0 ? ComboBox1->itemText(index).toStdString() : std::string();
+  SelectPort(name);
+  if (PortHandle == -1) {
+    Label1->setText(QString::fromLatin1(WrongComSettingsText));
+    Label1->adjustSize();
+    Label1->show();
+    Label2->show();
+    Button2->hide();
+  } else {
+    Label1->hide();
+    Label2->hide();
+    Button2->show();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Handlers.
+
+void TForm1::FormCreate() { LoadImageFromMemo(TMemoLines(Memo1)); }
+
+void TForm1::Button2Click() { OnUpgradeButton(); }
+
+void TForm1::Timer1Timer() { OnStartTimer(); }
+
+void TForm1::Button1Click() { OnProgramPassButton(); }
+
+void TForm1::Button14Click() {
+  if (OpenDialog1->exec() != QDialog::Accepted) return;
+  const QStringList chosen = OpenDialog1->selectedFiles();
+  if (chosen.isEmpty()) return;
+  const QByteArray path = QFile::encodeName(chosen.first());
+  LoadImageFromFile(path.constData());
+}
+
+// ---------------------------------------------------------------------------------------
+// What the upgrade shows. The upgrade holds the window's thread, so each change is drawn
+// at once (repaint, not the event loop: no input and no timer is handled meanwhile).
+
+void TForm1::RedrawNow(QWidget *control, const QRect &before) {
+  if (!isVisible()) return;
+  const QRect after = control->isVisible() ? control->geometry() : QRect();
+  repaint(before.united(after));
+}
+
+void TForm1::ShowStatus() {
+  const QRect before = Label1->isVisible() ? Label1->geometry() : QRect();
+  Label1->show();
+  RedrawNow(Label1, before);
+}
+
+void TForm1::SetStatusColour(StatusColour colour) {
+  SetTextColour(Label1, colour == StatusColour::Blue ? PureBlue : PureRed);
+  if (Label1->isVisible()) RedrawNow(Label1, Label1->geometry());
+}
+
+void TForm1::SetStatusText(const std::string &text) {
+  const QRect before = Label1->isVisible() ? Label1->geometry() : QRect();
+  Label1->setText(QString::fromStdString(text));
+  Label1->adjustSize();
+  RedrawNow(Label1, before);
+}
+
+int TForm1::GetProgress() { return ProgressBar1->value(); }
+
+void TForm1::SetProgress(int position) {
+  // QProgressBar ignores a value outside its range; the bar holds it at the nearer end.
+  ProgressBar1->setValue(std::clamp(position, 0, ProgressMaximum));  // redraws when it shows
+}
+
+void TForm1::ArmStartTimer() {
+  if (!Timer1->isActive()) Timer1->start();
+}
+
+void TForm1::DisarmStartTimer() { Timer1->stop(); }
+
+// ---------------------------------------------------------------------------------------
+// Start-up and the error box.
+
+void ShowErrorBox(const QString &message) {
+  QMessageBox box(QMessageBox::Critical, QString::fromLatin1(ApplicationTitle), message,
+                  QMessageBox::Ok, Form1);
+  box.exec();
+}
+
+TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {}
+
+bool TApplication::notify(QObject *receiver, QEvent *event) {
+  try {
+    return QApplication::notify(receiver, event);
+  } catch (const std::exception &error) {
+    ShowErrorBox(QString::fromLocal8Bit(error.what()));
+  } catch (...) {
+    ShowErrorBox(QStringLiteral("Unknown error"));
+  }
+  return false;
+}
+
+void PrepareStartUp() {
+  // Positions, sizes and font heights are screen pixels; the desktop's scale factors do
+  // not apply to this window.
+  qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+  qunsetenv("QT_SCALE_FACTOR");
+  qunsetenv("QT_SCREEN_SCALE_FACTORS");
+  qunsetenv("QT_AUTO_SCREEN_SCALE_FACTOR");
+}
+
+void ConfigureApplication(QApplication &app) {
+  // The title is the application name only: a display name would be appended to every
+  // window title on some desktops.
+  app.setApplicationName(QString::fromLatin1(ApplicationTitle));
+  app.setWindowIcon(WindowIcon());
+}
+
+QIcon WindowIcon() { return QIcon(QPixmap(vantor2_xpm)); }

@@ -1,0 +1,129 @@
+// The main window TForm1 and the start-up steps that main() and the start-up benchmark share.
+//
+// The window holds the port list, the status line, the progress bar and the "Upgrade
+// software" button; three controls (Memo1 with the embedded image's text, the "open"
+// button and the program-pass button) lie below the client area and are never seen.
+// Everything runs on the window's one thread: the upgrade handlers block it, and the
+// status line and progress bar are redrawn on the spot while they do.
+#pragma once
+
+#include <QApplication>
+#include <QRect>
+#include <QString>
+#include <QWidget>
+
+#include <string>
+
+#include "hex_loader.h"
+#include "upgrade_view.h"
+
+class QComboBox;
+class QFileDialog;
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+
+// The window's texts and settings.
+inline constexpr const char *ApplicationTitle = "Vantor 2";
+inline constexpr const char *WindowTitle = "Vantor2.5 Firmware ";  // with its trailing blank
+inline constexpr const char *WrongComSettingsText = "Wrong COM Settings";
+inline constexpr int ClientWidth = 249;
+inline constexpr int ClientHeight = 104;
+inline constexpr int WindowLeft = 580;
+inline constexpr int WindowTop = 123;
+inline constexpr int WindowFontPixels = 11;
+inline constexpr int LargeFontPixels = 13;
+inline constexpr int StartTimerMs = 1000;
+inline constexpr int PortEntryHeight = 16;
+
+// The lines of a memo control, read by index, one text block per line.
+class TMemoLines : public MemoLines {
+public:
+  explicit TMemoLines(const QPlainTextEdit *memo) : memo_(memo) {}
+  int LineCount() const override;
+  std::string LineAt(int index) const override;
+
+private:
+  const QPlainTextEdit *memo_;
+};
+
+class TForm1 : public QWidget, public UpgradeView {
+  Q_OBJECT
+
+public:
+  // Sets Form1 to the new window first, then builds the controls, fills Memo1 with the
+  // embedded image and runs FormCreate.
+  explicit TForm1(QWidget *parent = nullptr);
+  ~TForm1() override;
+
+  // Controls, owned by the window.
+  QComboBox *ComboBox1;
+  QLabel *Label1;
+  QPlainTextEdit *Memo1;
+  QPushButton *Button14;
+  QProgressBar *ProgressBar1;
+  QPushButton *Button2;
+  QFileDialog *OpenDialog1;
+  QTimer *Timer1;
+  QLabel *Label2;
+  QPushButton *Button1;
+
+  // Event handlers.
+  void FormCreate();
+  void ComboBox1Change();
+  void Button2Click();
+  void Button14Click();
+  void Button1Click();
+  void Timer1Timer();
+
+  // How the upgrade sequence reports to the window.
+  void ShowStatus() override;
+  void SetStatusColour(StatusColour colour) override;
+  void SetStatusText(const std::string &text) override;
+  int GetProgress() override;
+  void SetProgress(int position) override;
+  void ArmStartTimer() override;
+  void DisarmStartTimer() override;
+
+protected:
+  bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+  void BuildControls();
+  void WirePortList();
+  void PortListSignalled();
+  void PortFieldEdited(const QString &typed);
+  void RedrawNow(QWidget *control, const QRect &before);
+
+  // One change of the port list can reach us through several signals (a picked entry
+  // changes the field's text and the selection, then reports the pick): the handler runs
+  // once per user action, and again within one only when the list's state changed.
+  bool ranForThisAction_ = false;
+  int handledIndex_ = -2;
+  QString handledText_;
+};
+
+// The one main window, set at the start of its constructor and valid until the program ends.
+extern TForm1 *Form1;
+
+// The toolkit's error box: the message, the application title as caption, a stop icon,
+// one OK button.
+void ShowErrorBox(const QString &message);
+
+// The application object: an error (std::exception) escaping an event handler is shown in
+// the error box, and the program goes on with the next event.
+class TApplication : public QApplication {
+public:
+  TApplication(int &argc, char **argv);
+  bool notify(QObject *receiver, QEvent *event) override;
+};
+
+// Before the application object exists: one screen pixel per window pixel, whatever the
+// desktop's scaling settings say.
+void PrepareStartUp();
+// After it exists: the application title and the window icon.
+void ConfigureApplication(QApplication &app);
+// The window icon, 32 x 32 in 16 colours on a transparent ground.
+QIcon WindowIcon();

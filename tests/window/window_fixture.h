@@ -1,0 +1,46 @@
+// A fresh window per test, with the COM names it uses mapped through a temporary
+// XDG_CONFIG_HOME: a COM name links to a pseudo-terminal or to a path that does not exist.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QString>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Unit1.h"
+
+class WindowFixture : public ::testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // $XDG_CONFIG_HOME/vantor2/ports/<com> -> target (replacing an earlier link).
+  void LinkPort(const std::string &com, const std::string &target);
+  // A pseudo-terminal for the tool's end; returns the path of its slave.
+  std::string OpenPty();
+  // A path that names nothing (a link to it dangles).
+  std::string Missing() const { return xdg_ + "/no-such-device"; }
+
+  // What a user does with the port box: pick the entry of `row` from the open list, or
+  // select the field's text and type over it.
+  void Pick(int row);
+  void TypeOver(const QString &text);
+
+  // The status line's colour.
+  QColor StatusLineColour() const;
+  // Shows the window and waits until it is exposed and active.
+  void ShowAndActivate();
+
+  std::unique_ptr<TForm1> form;
+  std::string xdg_;
+
+private:
+  std::vector<int> ptyMasters_;
+  std::vector<int> ptySlaves_;
+};

@@ -1,0 +1,172 @@
+// Upgrades started from the window against the virtual device on a pseudo-terminal, and
+// the two hidden buttons: "open" (load a HEX file) and the program-pass button.
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+#include <fstream>
+
+#include "commands.h"
+#include "embedded_image.h"
+#include "image_table.h"
+#include "port.h"
+#include "upgrade.h"
+#include "virtual_device.h"
+#include "window_fixture.h"
+
+namespace {
+
+const QColor Red(255, 0, 0);
+const QColor Blue(0, 0, 255);
+
+// Program memory as the embedded image has it (0xFF where the image has no byte).
+std::vector<uint8_t> ImageProgramMemory() {
+  std::vector<uint8_t> memory(devsim::ProgramMemorySize, 0xFF);
+  for (int32_t i = 0; i < ImageTable.RecordCount; ++i) {
+    const ImageRecord &r = ImageTable.Records[i];
+    if (r.Address < devsim::ProgramMemorySize) memory[r.Address] = static_cast<uint8_t>(r.Value);
+  }
+  return memory;
+}
+
+}  // namespace
+
+class WindowUpgrade : public WindowFixture {
+protected:
+  // Starts the device, links COM1 to it and picks COM1 in the port box.
+  void Connect(devsim::Options options) {
+    device = std::make_unique<devsim::VirtualDevice>(options);
+    ASSERT_TRUE(device->Start()) << device->Error();
+    LinkPort("COM1", device->PortPath());
+    LinkPort("COM7", Missing());
+    ShowAndActivate();
+    Pick(0);
+    ASSERT_TRUE(form->Button2->isVisible());
+  }
+  // Presses "Upgrade software" and lets the event loop run the start timer's handler.
+  void Upgrade() {
+    QTest::mouseClick(form->Button2, Qt::LeftButton);  // holds the thread for the wake-up half
+    EXPECT_TRUE(form->Timer1->isActive());
+    EXPECT_EQ(form->Label1->text(), QString::fromLatin1(ProgrammingText));
+    EXPECT_EQ(StatusLineColour(), Blue);
+    const QString success = QString::fromLatin1(ProgrammingSuccessText);
+    const QString error = QString::fromLatin1(ProgrammingErrorText);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return form->Label1->text() == success || form->Label1->text() == error; }, 90000));
+    EXPECT_FALSE(form->Timer1->isActive());
+  }
+  void TearDown() override {
+    if (PortHandle >= 0) CloseComPort(PortHandle);
+    PortHandle = PortNotOpened;
+    device.reset();
+    WindowFixture::TearDown();
+  }
+
+  std::unique_ptr<devsim::VirtualDevice> device;
+};
+
+TEST_F(WindowUpgrade, WholeUpgradeFromTheButtonEndsInBlueSuccess) {
+  devsim::Options options;
+  Connect(options);
+  const std::vector<uint8_t> expected = ImageProgramMemory();
+  Upgrade();
+
+  EXPECT_TRUE(form->Label1->isVisible());
+  EXPECT_EQ(form->Label1->text(), QStringLiteral("Programming Succesfull"));
+  EXPECT_EQ(StatusLineColour(), Blue);
+  EXPECT_EQ(form->ProgressBar1->value(), 2400);
+  ASSERT_TRUE(device->WaitForClosingRequest(5000));
+  const devsim::Summary summary = device->GetSummary();
+  EXPECT_EQ(summary.requestsByCommand[0x00], 1u);  // the timer ran the programming half once
+  EXPECT_EQ(summary.requestsByCommand[0x03], 240u);
+  EXPECT_EQ(summary.requestsByCommand[0x02], 1177u);
+  EXPECT_EQ(summary.requestsByCommand[0x05], 16u);
+  EXPECT_EQ(summary.requestsByCommand[0x06], 1u);
+  const std::vector<uint8_t> memory = device->ProgramMemory();
+  EXPECT_TRUE(std::equal(memory.begin() + 0x200, memory.begin() + 0x2630, expected.begin() + 0x200))
+      << "program memory 0x200..0x262F differs from the image";
+
+  // A failed open afterwards keeps the colour the upgrade left.
+  Pick(6);
+  EXPECT_EQ(form->Label1->text(), QStringLiteral("Wrong COM Settings"));
+  EXPECT_EQ(StatusLineColour(), Blue);
+  EXPECT_TRUE(form->Label2->isVisible());
+  EXPECT_FALSE(form->Button2->isVisible());
+  EXPECT_EQ(form->ProgressBar1->value(), 2400);  // port choice leaves the bar alone
+}
+
+TEST_F(WindowUpgrade, DeviceThatStaysInItsFirmwareEndsInRedError) {
+  devsim::Options options;
+  options.faults.ignoreWakeUp = true;
+  Connect(options);
+  Upgrade();
+
+  EXPECT_TRUE(form->Label1->isVisible());
+  EXPECT_EQ(form->Label1->text(), QStringLiteral("Programming error"));
+  EXPECT_EQ(StatusLineColour(), Red);
+  EXPECT_EQ(form->ProgressBar1->value(), 0);
+  EXPECT_EQ(device->GetSummary().requestsByCommand[0x03], 0u);
+
+  Pick(6);
+  EXPECT_EQ(form->Label1->text(), QStringLiteral("Wrong COM Settings"));
+  EXPECT_EQ(StatusLineColour(), Red);
+}
+
+// "open" loads a HEX file chosen in the dialog; the program-pass button then sends that
+// table's blocks as program-memory writes, with no erase, adding to the bar.
+TEST_F(WindowUpgrade, OpenThenProgramPassButtonWritesTheFileAlone) {
+  devsim::Options options;
+  Connect(options);
+  SendFlashRequest();  // the device hands over to its bootloader
+  QTest::qWait(400);
+
+  const std::string hexPath = xdg_ + "/small.hex";
+  {
+    std::ofstream hex(hexPath);
+    hex << ":10020000000102030405060708090A0B0C0D0E0FE8\n"
+           ":10021000FFFFFFFFFFFFFFFF1011121314151617C0\n"
+           ":00000001FF\n";
+  }
+  ImageTable.RecordCount = 0;
+  auto answerDialog = [this](const QString &file) {
+    QTimer::singleShot(0, form.get(), [this, file] {
+      if (file.isEmpty()) {
+        form->OpenDialog1->reject();
+      } else {
+        // As a user types the file's path into the dialog's name field and confirms.
+        auto *field = form->OpenDialog1->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(field, nullptr);
+        field->setText(file);
+        static_cast<QDialog *>(form->OpenDialog1)->accept();
+      }
+    });
+  };
+  answerDialog(QString());
+  QTest::mouseClick(form->Button14, Qt::LeftButton);  // cancelled: nothing loaded
+  EXPECT_EQ(ImageTable.RecordCount, 0);
+  answerDialog(QString::fromStdString(hexPath));
+  QTest::mouseClick(form->Button14, Qt::LeftButton);
+  ASSERT_EQ(ImageTable.RecordCount, 32);
+
+  form->SetProgress(10);
+  QTest::mouseClick(form->Button1, Qt::LeftButton);
+  EXPECT_EQ(form->ProgressBar1->value(), 14);  // four runs of eight
+  EXPECT_FALSE(form->Label1->isVisible());     // no status of its own
+
+  std::vector<std::vector<uint8_t>> writes;
+  for (const devsim::Event &e : device->Transcript()) {
+    if (e.kind == devsim::Event::Request) writes.push_back(e.bytes);
+  }
+  // Three blocks are sent (the all-0xFF one is not), each as a program-memory write.
+  const std::vector<std::vector<uint8_t>> expected = {
+      {0x02, 0x01, 0x00, 0x02, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07},
+      {0x02, 0x01, 0x08, 0x02, 0x00, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F},
+      {0x02, 0x01, 0x18, 0x02, 0x00, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17},
+  };
+  EXPECT_EQ(writes, expected);
+}
