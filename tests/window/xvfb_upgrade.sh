@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# The real program in a real X window (run under xvfb-run): a virtual device paced at
+# 19200 baud behind COM1, the port picked with the keyboard, "Upgrade software" clicked,
+# screenshots during the program-memory pass and at the end, the device's memory compared
+# with the image, the window closed through its close request, exit code 0.
+#
+# Usage: xvfb_upgrade.sh VANTOR2 DEVSIM CLOSE-TOOL DUMP-CHECK SCREENSHOT-DIR
+set -uo pipefail
+vantor2=$1 devsim=$2 close_tool=$3 dump_check=$4 shots=$5
+
+# The window sits at (580, 123) with no window manager to move or frame it.
+win_x=580 win_y=123
+tmp=$(mktemp -d /tmp/vantor2-xvfb-XXXXXX)
+devsim_pid= app_pid=
+cleanup() {
+  [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null
+  [[ -n $devsim_pid ]] && kill "$devsim_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- device transcript (last lines)" >&2
+  tail -n 5 "$tmp/devsim.log" >&2 2>/dev/null
+  exit 1
+}
+# Polls a condition every 0.1 s for up to $1 seconds.
+wait_for() {
+  local limit=$(( $1 * 10 )); shift
+  for ((i = 0; i < limit; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+mkdir -p "$shots"
+rm -f "$shots"/*.png
+
+# Pixels of one row of the screen as "x r g b" lines (0..255 each).
+row_pixels() {  # image x y width
+  convert "$1" -crop "${4}x1+$2+$3" -depth 8 txt:- |
+    sed -n 's/^\([0-9]*\),[0-9]*: (\([0-9.]*\),\([0-9.]*\),\([0-9.]*\).*/\1 \2 \3 \4/p'
+}
+# Count of pure-blue text pixels in the status line's area.
+blue_pixels() {  # image
+  convert "$1" -crop "230x18+$((win_x + 16))+$((win_y + 55))" -depth 8 txt:- |
+    awk -F'[(),]' '/^[0-9]/ { if ($4 + 0 < 80 && $5 + 0 < 80 && $6 + 0 > 200) n++ } END { print n + 0 }'
+}
+# Share (percent) of the progress bar's inner width drawn like its left end.
+bar_filled() {  # image
+  local y=$((win_y + 80 + 8)) x0=$((win_x + 8 + 3)) width=227
+  row_pixels "$1" "$x0" "$y" "$width" | awk '
+    NR == 1 { r = $2; g = $3; b = $4 }
+    { d = ($2 - r) ^ 2 + ($3 - g) ^ 2 + ($4 - b) ^ 2; if (d < 300) n++ }
+    END { printf "%d\n", n * 100 / NR }'
+}
+shot() {  # name
+  import -window root "$shots/$1.png" &&
+    convert "$shots/$1.png" -crop "249x104+${win_x}+${win_y}" +repage "$shots/$1-window.png"
+}
+
+# The device behind COM1.
+xdg=$tmp/xdg
+"$devsim" --link "$xdg/vantor2/ports/COM1" --once --dump "$tmp/dump.hex" --baud 19200 --verbose \
+  >"$tmp/devsim.out" 2>"$tmp/devsim.log" &
+devsim_pid=$!
+wait_for 10 test -L "$xdg/vantor2/ports/COM1" || fail "the device did not come up"
+
+# The program; its arguments are ignored.
+XDG_CONFIG_HOME=$xdg "$vantor2" --no-such-option ignored.hex >"$tmp/app.log" 2>&1 &
+app_pid=$!
+wid=$(timeout 30 xdotool search --sync --name "Vantor2.5 Firmware") || fail "no window appeared"
+wid=${wid%%$'\n'*}
+[[ "$(xdotool getwindowname "$wid")" == "Vantor2.5 Firmware " ]] ||
+  fail "title is '$(xdotool getwindowname "$wid")'"
+geometry=$(xwininfo -id "$wid")
+grep -q "Absolute upper-left X:  $win_x" <<<"$geometry" &&
+  grep -q "Absolute upper-left Y:  $win_y" <<<"$geometry" &&
+  grep -q "Width: 249" <<<"$geometry" && grep -q "Height: 104" <<<"$geometry" ||
+  fail "window geometry: $geometry"
+
+# Keyboard focus to the window: the port box has it; Down picks the first entry, COM1.
+xdotool windowfocus "$wid"
+wait_for 10 test "$(xdotool getwindowfocus 2>/dev/null)" = "$wid" || fail "window did not take the focus"
+shot start
+button_area() { convert "$1" -crop "97x25+$((win_x + 136))+$((win_y + 16))" -format '%[fx:mean]' info:; }
+before=$(button_area "$shots/start.png")
+xdotool key Down
+button_changed() { import -window root "$tmp/now.png" && [[ "$(button_area "$tmp/now.png")" != "$before" ]]; }
+wait_for 20 button_changed || fail "\"Upgrade software\" did not appear after picking COM1"
+
+# Press "Upgrade software".
+xdotool mousemove "$((win_x + 136 + 48))" "$((win_y + 16 + 12))" click 1
+
+# During the program-memory pass (the device has taken a few hundred of its writes).
+writes() { grep -c "write program memory" "$tmp/devsim.log"; }
+wait_for 120 test "$(writes)" -ge 300 || fail "the program-memory pass did not get going"
+shot during
+during_blue=$(blue_pixels "$shots/during.png")
+during_bar=$(bar_filled "$shots/during.png")
+echo "during the program pass: $during_blue blue status pixels, bar ${during_bar}% filled"
+
+# The end: the device ends after answering the closing request.
+wait_for 180 bash -c "! kill -0 $devsim_pid 2>/dev/null" || fail "the upgrade did not end"
+wait "$devsim_pid"; devsim_status=$?; devsim_pid=
+[[ $devsim_status -eq 0 ]] || fail "the device ended with $devsim_status"
+finished() { shot end && (( $(bar_filled "$shots/end.png") >= 98 )); }
+wait_for 20 finished || fail "the bar did not show full"
+end_blue=$(blue_pixels "$shots/end.png")
+echo "at the end: $end_blue blue status pixels, bar $(bar_filled "$shots/end.png")% filled"
+
+(( during_blue > 20 )) || fail "no blue status text during the program pass"
+(( during_bar > 3 && during_bar < 97 )) || fail "bar ${during_bar}% during the program pass"
+(( end_blue > 20 )) || fail "no blue status text at the end"
+"$dump_check" "$tmp/dump.hex" || fail "the device's program memory does not hold the image"
+
+# Close the window as its close box does; the program ends with 0.
+"$close_tool" "$wid" || fail "could not ask the window to close"
+for ((i = 0; i < 100; i++)); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$app_pid" 2>/dev/null && fail "the program did not end when its window closed"
+wait "$app_pid"; app_status=$?; app_pid=
+[[ $app_status -eq 0 ]] || { cat "$tmp/app.log" >&2; fail "exit code $app_status"; }
+echo "screenshots: $shots/during.png $shots/end.png"
+echo "1 passed, 0 failed"
