@@ -33,8 +33,9 @@ void ShowProgrammingError();
 // An empty image table (RecordCount 0) would erase the application area, write nothing
 // and still report success, leaving a device without firmware. So OnUpgradeButton with
 // an empty table shows "Programming error" and sends nothing (no wake-up line, timer not
-// armed), and the programming half does the same if the table was emptied after the
-// wake-up half. OnProgramPassButton with an empty table has nothing to send.
+// armed), and the programming half (RunUpgrade(1)) does the same if the table was
+// emptied after the wake-up half. OnProgramPassButton with an empty table has nothing
+// to send.
 void OnUpgradeButton();       // "Upgrade software" pressed (Button2Click)
 void OnStartTimer();          // the start timer expired (Timer1Timer)
 void OnProgramPassButton();   // the hidden program-pass button (Button1Click)
