@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -121,6 +122,7 @@ struct VirtualDevice::Impl {
   FrameReceiver rx;
   size_t wakeMatch = 0;
   Clock::time_point wakeFirst{}, handoverEnd{}, rxLine{}, txLine{}, lastArrival{}, frameFirst{};
+  Clock::time_point answerFrom{};  // paced: the arrival of what the next burst answers
   uint32_t requestNo = 0, eraseNo = 0;
   bool mute = false;  // stopped answering (stop-at-erase fault)
 
@@ -149,11 +151,18 @@ struct VirtualDevice::Impl {
   }
 
   // Waits until the deadline; false when the device is being stopped.
+  // Paced waits sleep to shortly before the deadline and spin the rest, because waking
+  // from a sleep is often late by a good part of a byte's time.
   bool WaitUntil(Clock::time_point deadline) {
+    const auto spin = byteTime.count() ? std::chrono::microseconds(150) : std::chrono::microseconds(0);
     for (;;) {
       const auto now = Clock::now();
       if (now >= deadline) return true;
-      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+      if (deadline - now <= spin) {
+        if (stopping) return false;
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - spin - now).count();
       timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
       pollfd p{wakeRead, POLLIN, 0};
       if (ppoll(&p, 1, &ts, nullptr) > 0 && (p.revents & POLLIN)) return false;
@@ -170,8 +179,13 @@ struct VirtualDevice::Impl {
                 const std::function<void(Clock::time_point)> &atLastByte = {}) {
     size_t done = 0;
     bool paced = false;
-    // The bytes of one burst follow a fixed schedule, so late wake-ups do not add up.
-    txLine = std::max(txLine, Clock::now());
+    // The bytes of one burst follow a fixed schedule, so late wake-ups do not add up. An
+    // answer starts from the moment its request's last byte arrived, when the wait for
+    // that moment has overshot by less than a byte's time.
+    const auto now = Clock::now();
+    const bool fromHint = answerFrom > txLine && answerFrom <= now && now - answerFrom < byteTime;
+    txLine = std::max(txLine, fromHint ? answerFrom : now);
+    answerFrom = {};
     while (done < length) {
       size_t chunk = length - done;
       if (byteTime.count()) {
@@ -259,6 +273,7 @@ struct VirtualDevice::Impl {
     Record(Event::WakeUpLine, what, line, Sec(wakeFirst), Sec(arrival));
     if (m != Mode::Firmware || opt.faults.ignoreWakeUp) return;
     if (!WaitUntil(arrival)) return;
+    answerFrom = arrival;
     if (opt.firmwareAnswers) {
       const auto *text = reinterpret_cast<const uint8_t *>(FirmwareAnswer);
       Clock::time_point first{}, last{};
@@ -291,6 +306,7 @@ struct VirtualDevice::Impl {
       case FrameReceiver::Result::None: break;
       case FrameReceiver::Result::Frame:
         if (!WaitUntil(arrival)) return;
+        answerFrom = arrival;
         OnFrame(rx.Stored(), arrival);
         break;
       case FrameReceiver::Result::BadSum:
@@ -481,6 +497,9 @@ struct VirtualDevice::Impl {
   }
 
   void Run() {
+    // Paced bytes wait a fraction of a millisecond each; the default 50 us timer slack
+    // would stretch every one of those waits.
+    if (byteTime.count()) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     uint8_t buf[4096];
     while (!stopping && mode != Mode::Closed) {
       int timeout = 200;
