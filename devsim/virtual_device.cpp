@@ -202,12 +202,12 @@ struct VirtualDevice::Impl {
       const ssize_t n = write(master, data + done, chunk);
       if (n > 0) {
         paced = false;
-        const auto now = Clock::now();
-        if (done == 0 && first) *first = now;
+        const auto at = Clock::now();
+        if (done == 0 && first) *first = at;
         done += static_cast<size_t>(n);
         if (done == length) {
-          if (last) *last = now;
-          if (atLastByte) atLastByte(now);
+          if (last) *last = at;
+          if (atLastByte) atLastByte(at);
         }
         continue;
       }
