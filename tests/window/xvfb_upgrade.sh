@@ -45,7 +45,7 @@ row_pixels() {  # image x y width
 # Count of pure-blue text pixels in the status line's area.
 blue_pixels() {  # image
   convert "$1" -crop "230x18+$((win_x + 16))+$((win_y + 55))" -depth 8 txt:- |
-    awk -F'[(),]' '/^[0-9]/ { if ($4 + 0 < 80 && $5 + 0 < 80 && $6 + 0 > 200) n++ } END { print n + 0 }'
+    awk -F'[(),]' '/^[0-9]/ { if ($3 + 0 < 80 && $4 + 0 < 80 && $5 + 0 > 200) n++ } END { print n + 0 }'
 }
 # Share (percent) of the progress bar's inner width drawn like its left end.
 bar_filled() {  # image
@@ -82,7 +82,8 @@ grep -q "Absolute upper-left X:  $win_x" <<<"$geometry" &&
 
 # Keyboard focus to the window: the port box has it; Down picks the first entry, COM1.
 xdotool windowfocus "$wid"
-wait_for 10 test "$(xdotool getwindowfocus 2>/dev/null)" = "$wid" || fail "window did not take the focus"
+has_focus() { [[ "$(xdotool getwindowfocus 2>/dev/null)" == "$wid" ]]; }
+wait_for 10 has_focus || fail "window did not take the focus"
 shot start
 button_area() { convert "$1" -crop "97x25+$((win_x + 136))+$((win_y + 16))" -format '%[fx:mean]' info:; }
 before=$(button_area "$shots/start.png")
@@ -94,8 +95,8 @@ wait_for 20 button_changed || fail "\"Upgrade software\" did not appear after pi
 xdotool mousemove "$((win_x + 136 + 48))" "$((win_y + 16 + 12))" click 1
 
 # During the program-memory pass (the device has taken a few hundred of its writes).
-writes() { grep -c "write program memory" "$tmp/devsim.log"; }
-wait_for 120 test "$(writes)" -ge 300 || fail "the program-memory pass did not get going"
+program_pass_going() { (( $(grep -c "write program memory" "$tmp/devsim.log") >= 300 )); }
+wait_for 120 program_pass_going || fail "the program-memory pass did not get going"
 shot during
 during_blue=$(blue_pixels "$shots/during.png")
 during_bar=$(bar_filled "$shots/during.png")
@@ -122,4 +123,3 @@ kill -0 "$app_pid" 2>/dev/null && fail "the program did not end when its window 
 wait "$app_pid"; app_status=$?; app_pid=
 [[ $app_status -eq 0 ]] || { cat "$tmp/app.log" >&2; fail "exit code $app_status"; }
 echo "screenshots: $shots/during.png $shots/end.png"
-echo "1 passed, 0 failed"
