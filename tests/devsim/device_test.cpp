@@ -123,6 +123,47 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"frame_stalled_past_the_read_time_out", Frame({0x07}), false, 3}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// --- The running firmware's wake-up line ---------------------------------------------
+
+struct WakeCase {
+  const char *name;
+  std::string stream;
+  bool wakes;
+};
+
+void PrintTo(const WakeCase &c, std::ostream *os) { *os << c.name; }
+
+class WakeUp : public Device, public ::testing::WithParamInterface<WakeCase> {};
+
+TEST_P(WakeUp, OnlyTheExactLineHandsOver) {
+  const WakeCase &c = GetParam();
+  Boot();
+  ASSERT_TRUE(line->Write(Bytes(c.stream.begin(), c.stream.end())));
+  // A proper line follows; it is the second wake-up line if the stream held one.
+  ASSERT_TRUE(line->Write(WakeUpLine));
+  const uint32_t lines = c.wakes ? 2 : 1;
+  ASSERT_TRUE(WaitFor([&] { return dev->GetSummary().wakeUpLines == lines; }));
+  ASSERT_TRUE(WaitFor([&] { return dev->InBootloader(); }));
+  line->Drain();
+  EXPECT_EQ(Reply(VersionRequest), VersionPayload);  // everything before it was seen
+  EXPECT_EQ(dev->GetSummary().wakeUpLines, lines);
+  // The hand-over happened once, on the first line seen.
+  const auto events = dev->Transcript();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const devsim::Event &e) { return e.text.rfind("hand-over", 0) == 0; }),
+            1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, WakeUp,
+    ::testing::Values(WakeCase{"plain", "#VANTX_FLASH\r\n", true},
+                      WakeCase{"after_noise_and_a_false_start", "AB\x0F\x0F#VAN#VANTX_FLASH\r\nCD", true},
+                      WakeCase{"without_cr", "#VANTX_FLASH\n", false},
+                      WakeCase{"lower_case", "#vantx_flash\r\n", false},
+                      WakeCase{"extra_cr", "#VANTX_FLASH\r\r\n", false},
+                      WakeCase{"without_hash", "VANTX_FLASH\r\n", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // --- Memory ---------------------------------------------------------------------------
 
 TEST_F(Device, EraseWriteAndEepromChangeMemoryLikeTheDevice) {
