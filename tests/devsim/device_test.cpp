@@ -20,6 +20,7 @@ const Bytes VersionRequest = {0x00, 0x02};
 const Bytes VersionPayload = {0x05, 0x04, 0x0F, 0x21};
 const Bytes EraseAt200 = {0x03, 0x40, 0x00, 0x02, 0x00};
 const Bytes ClosingRequest = {0x06, 0x01, 0x00, 0x00, 0x00, 0xFF};
+const std::string FirmwareAnswer = "VANTX going to bootloader\r\n";
 
 Bytes Write(uint8_t cmd, uint32_t addr, const Bytes &data, uint8_t count = 1) {
   Bytes p{cmd, count, static_cast<uint8_t>(addr), static_cast<uint8_t>(addr >> 8), static_cast<uint8_t>(addr >> 16)};
@@ -45,11 +46,12 @@ protected:
     line = std::make_unique<Line>(dev->PortPath());
     ASSERT_TRUE(line->ok());
   }
-  // Sends the wake-up line and waits for the bootloader; drops the firmware's answer.
+  // Sends the wake-up line, takes the firmware's answer and waits for the bootloader.
   void WakeUp() {
     ASSERT_TRUE(line->Write(WakeUpLine));
+    const Bytes answer = line->ReadBytes(FirmwareAnswer.size());
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), FirmwareAnswer);
     ASSERT_TRUE(WaitFor([&] { return dev->InBootloader(); }));
-    line->Drain();
   }
   Bytes Reply(const Bytes &request) {
     Bytes payload;
@@ -144,7 +146,6 @@ TEST_P(WakeUp, OnlyTheExactLineHandsOver) {
   const uint32_t lines = c.wakes ? 2 : 1;
   ASSERT_TRUE(WaitFor([&] { return dev->GetSummary().wakeUpLines == lines; }));
   ASSERT_TRUE(WaitFor([&] { return dev->InBootloader(); }));
-  line->Drain();
   EXPECT_EQ(Reply(VersionRequest), VersionPayload);  // everything before it was seen
   EXPECT_EQ(dev->GetSummary().wakeUpLines, lines);
   // The hand-over happened once, on the first line seen.
@@ -253,7 +254,7 @@ TEST_F(Device, ClosingRequestReturnsToTheFirmware) {
   auto sent = Clock::now();
   ASSERT_TRUE(line->Write(WakeUpLine));
   Timeline t = line->Collect(sent, 300);
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(t.Raw().data()), t.bytes.size()), "VANTX going to bootloader\r\n");
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(t.Raw().data()), t.bytes.size()), FirmwareAnswer);
   ASSERT_TRUE(WaitFor([&] { return dev->InBootloader(); }));
 
   EXPECT_EQ(Reply(ClosingRequest), (Bytes{0x06, 0x00}));
@@ -264,7 +265,7 @@ TEST_F(Device, ClosingRequestReturnsToTheFirmware) {
   sent = Clock::now();
   ASSERT_TRUE(line->Write(WakeUpLine));
   t = line->Collect(sent, 300);
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(t.Raw().data()), t.bytes.size()), "VANTX going to bootloader\r\n");
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(t.Raw().data()), t.bytes.size()), FirmwareAnswer);
   ASSERT_TRUE(WaitFor([&] { return dev->InBootloader(); }));
   EXPECT_EQ(Reply(VersionRequest), VersionPayload);
   EXPECT_EQ(dev->GetSummary().wakeUpLines, 2u);
@@ -283,8 +284,8 @@ TEST_F(Device, ToolCanOpenItsEndExclusivelyAndReopenIt) {
     ASSERT_EQ(flock(tool.fd(), LOCK_EX | LOCK_NB), 0);
     ASSERT_EQ(ioctl(tool.fd(), TIOCEXCL), 0);
     ASSERT_TRUE(tool.Write(WakeUpLine));
+    EXPECT_EQ(tool.ReadBytes(FirmwareAnswer.size()).size(), FirmwareAnswer.size());
     ASSERT_TRUE(WaitFor([&] { return dev->InBootloader(); }));
-    tool.Drain();
     Bytes payload;
     EXPECT_TRUE(GoodReply(tool.Exchange(ClosingRequest), payload));
     EXPECT_EQ(payload, (Bytes{0x06, 0x00}));

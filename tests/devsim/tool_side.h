@@ -147,6 +147,24 @@ public:
     }
   }
 
+  // Reads exactly count bytes (what is left over stays queued); fewer if none come for
+  // timeoutMs.
+  Bytes ReadBytes(size_t count, int timeoutMs = 5000) {
+    Bytes out;
+    while (out.size() < count) {
+      if (!pending_.empty()) {
+        out.push_back(pending_.front().first);
+        pending_.erase(pending_.begin());
+        continue;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      uint8_t b;
+      if (poll(&p, 1, timeoutMs) <= 0 || read(fd_, &b, 1) != 1) break;
+      out.push_back(b);
+    }
+    return out;
+  }
+
   // Collects bytes until a complete frame has come (by the hunt, time and size aside), the
   // line fails, or no byte came for quietMs.
   // Bytes after that frame stay for the next call.
