@@ -199,10 +199,9 @@ void TForm1::BuildControls() {
   Button1->setObjectName(QStringLiteral("Button1"));
   Button1->setGeometry(160, 120, 75, 25);
 
-  OpenDialog1 = new QFileDialog(this);
-  OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
-  OpenDialog1->setFileMode(QFileDialog::ExistingFile);
-  OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+  // The file dialog reads a folder and its icons when it is made: that happens right
+  // after the window's first paint (see event), or at the first "open" if sooner.
+  OpenDialog1 = nullptr;
 
   Timer1 = new QTimer(this);
   Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -243,6 +242,14 @@ void TForm1::WirePortList() {
   connect(ComboBox1, &QComboBox::editTextChanged, this, [this] { PortListSignalled(); });
   connect(ComboBox1, &QComboBox::currentIndexChanged, this, [this] { PortListSignalled(); });
   connect(ComboBox1, &QComboBox::activated, this, [this] { PortListSignalled(); });
+}
+
+bool TForm1::event(QEvent *event) {
+  if (event->type() == QEvent::Paint && !OpenDialog1 && !openDialogQueued_) {
+    openDialogQueued_ = true;
+    QTimer::singleShot(0, this, [this] { CreateOpenDialog(); });
+  }
+  return QWidget::event(event);
 }
 
 bool TForm1::eventFilter(QObject *watched, QEvent *event) {
@@ -315,7 +322,16 @@ void TForm1::Timer1Timer() { OnStartTimer(); }
 
 void TForm1::Button1Click() { OnProgramPassButton(); }
 
+void TForm1::CreateOpenDialog() {
+  if (OpenDialog1) return;
+  OpenDialog1 = new QFileDialog(this);
+  OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+  OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+  OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+}
+
 void TForm1::Button14Click() {
+  CreateOpenDialog();
   if (OpenDialog1->exec() != QDialog::Accepted) return;
   const QStringList chosen = OpenDialog1->selectedFiles();
   if (chosen.isEmpty()) return;

@@ -65,7 +65,7 @@ public:
   QPushButton *Button14;
   QProgressBar *ProgressBar1;
   QPushButton *Button2;
-  QFileDialog *OpenDialog1;
+  QFileDialog *OpenDialog1;  // made once the event loop runs (CreateOpenDialog)
   QTimer *Timer1;
   QLabel *Label2;
   QPushButton *Button1;
@@ -88,10 +88,12 @@ public:
   void DisarmStartTimer() override;
 
 protected:
+  bool event(QEvent *event) override;
   bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
   void BuildControls();
+  void CreateOpenDialog();
   void WirePortList();
   void PortListSignalled();
   void PortFieldEdited(const QString &typed);
@@ -100,6 +102,7 @@ private:
   // One change of the port list can reach us through several signals (a picked entry
   // changes the field's text and the selection, then reports the pick): the handler runs
   // once per user action, and again within one only when the list's state changed.
+  bool openDialogQueued_ = false;
   bool ranForThisAction_ = false;
   int handledIndex_ = -2;
   QString handledText_;

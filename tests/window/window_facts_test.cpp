@@ -133,7 +133,10 @@ TEST_F(WindowFacts, StartDisplayMatchesTheWindowDescription) {
   EXPECT_FALSE(f.Timer1->isActive());
   EXPECT_EQ(f.Timer1->interval(), 1000);
   EXPECT_TRUE(f.Timer1->isSingleShot());
+  // The file dialog is made once the window has been drawn, and waits unseen.
+  ASSERT_TRUE(QTest::qWaitFor([&f] { return f.OpenDialog1 != nullptr; }, 5000));
   EXPECT_FALSE(f.OpenDialog1->isVisible());
+  EXPECT_EQ(f.OpenDialog1->fileMode(), QFileDialog::ExistingFile);
 
   // Focus order: Tab goes from the port box through the memo and the buttons.
   EXPECT_EQ(f.Label1->focusPolicy(), Qt::NoFocus);
