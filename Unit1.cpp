@@ -97,6 +97,18 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent, Qt::Window) {
 
 TForm1::~TForm1() {
   if (CurrentUpgradeView() == this) SetUpgradeView(nullptr);
+  // The controls go after this object has stopped being a TForm1: none of their last
+  // signals or events may reach its handlers.
+  for (QObject *watched : {static_cast<QObject *>(ComboBox1), static_cast<QObject *>(ComboBox1->lineEdit()),
+                           static_cast<QObject *>(ComboBox1->view()),
+                           static_cast<QObject *>(ComboBox1->view()->viewport())}) {
+    watched->removeEventFilter(this);
+    disconnect(watched, nullptr, this, nullptr);
+  }
+  for (QObject *sender : {static_cast<QObject *>(Button2), static_cast<QObject *>(Button14),
+                          static_cast<QObject *>(Button1), static_cast<QObject *>(Timer1)})
+    disconnect(sender, nullptr, this, nullptr);
+  Timer1->stop();
 }
 
 void TForm1::BuildControls() {

@@ -67,10 +67,13 @@ xdg=$tmp/xdg
 devsim_pid=$!
 wait_for 10 test -L "$xdg/vantor2/ports/COM1" || fail "the device did not come up"
 
-# The program; its arguments are ignored.
-XDG_CONFIG_HOME=$xdg "$vantor2" --no-such-option ignored.hex >"$tmp/app.log" 2>&1 &
+# The program; its arguments are ignored. In the sanitizer build, libxkbcommon-x11 (loaded
+# by Qt's X11 platform) hands strndup a counted string without a terminating NUL, which
+# AddressSanitizer's strict string checks report as an overflow; they are off for it.
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}strict_string_checks=0" \
+  XDG_CONFIG_HOME=$xdg "$vantor2" --no-such-option ignored.hex >"$tmp/app.log" 2>&1 &
 app_pid=$!
-wid=$(timeout 30 xdotool search --sync --name "Vantor2.5 Firmware") || fail "no window appeared"
+wid=$(timeout 30 xdotool search --sync --name "Vantor2.5 Firmware") || { cat "$tmp/app.log" >&2; fail "no window appeared"; }
 wid=${wid%%$'\n'*}
 [[ "$(xdotool getwindowname "$wid")" == "Vantor2.5 Firmware " ]] ||
   fail "title is '$(xdotool getwindowname "$wid")'"
