@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QTest>
 
+#include <ostream>
 #include <variant>
 
 #include "port.h"
@@ -46,6 +47,8 @@ const PortCase portCases[] = {
     {"typing before any pick", {Type{"COM3"}}, Outcome::PortFailed, -1, "COM3"},
     {"a pick after typing", {Type{"junk"}, PickEntry{2}}, Outcome::PortReady, 2, "COM3"},
 };
+
+void PrintTo(const PortCase &c, std::ostream *out) { *out << c.what; }
 
 }  // namespace
 
