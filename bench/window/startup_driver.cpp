@@ -1,6 +1,7 @@
 // Start-up benchmark: time from process start to the first paint of the window, for the
 // program's window and for an empty Qt window, run alternately in the same session.
-// Prints both medians and their ratio (goal: the window within 1.2 of the empty one).
+// Prints both medians and their ratio (goal: the window within 1.2 of the empty one), and
+// for reference an empty window holding one label (the cost of loading fonts at all).
 //
 // Usage: vantor2_bench_startup [--runs N]   (platform: $QT_QPA_PLATFORM, else offscreen)
 #include <spawn.h>
@@ -20,7 +21,7 @@ extern char **environ;
 namespace {
 
 // Runs the probe once; its first line of output is the time to the first paint in ms.
-double RunOnce(const char *program) {
+double RunOnce(const char *program, const char *argument = nullptr) {
   int out[2];
   if (pipe(out) != 0) return -1;
   posix_spawn_file_actions_t actions;
@@ -32,7 +33,7 @@ double RunOnce(const char *program) {
   clock_gettime(CLOCK_MONOTONIC, &now);
   const long long t0 = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
   setenv("VANTOR2_BENCH_T0_NS", std::to_string(t0).c_str(), 1);
-  char *argv[] = {const_cast<char *>(program), nullptr};
+  char *argv[] = {const_cast<char *>(program), const_cast<char *>(argument), nullptr};
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -79,15 +80,16 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "a probe failed\n");
     return 1;
   }
-  std::vector<double> windowMs, emptyMs;
+  std::vector<double> windowMs, emptyMs, textMs;
   for (int i = 0; i < runs; ++i) {
-    const double w = RunOnce(window), e = RunOnce(empty);
-    if (w < 0 || e < 0) {
+    const double w = RunOnce(window), e = RunOnce(empty), t = RunOnce(empty, "--with-text");
+    if (w < 0 || e < 0 || t < 0) {
       std::fprintf(stderr, "a probe failed\n");
       return 1;
     }
     windowMs.push_back(w);
     emptyMs.push_back(e);
+    textMs.push_back(t);
   }
   const double w = Median(windowMs), e = Median(emptyMs);
   std::printf("start-up to first paint, platform %s, %d runs each, alternating\n",
@@ -99,5 +101,8 @@ int main(int argc, char **argv) {
               *std::min_element(emptyMs.begin(), emptyMs.end()),
               *std::max_element(emptyMs.begin(), emptyMs.end()));
   std::printf("  ratio          : %.3f (goal: at most 1.2)\n", w / e);
+  const double t = Median(textMs);
+  std::printf("  for reference, an empty window with one label: median %.2f ms; window / that: %.3f\n", t,
+              w / t);
   return 0;
 }

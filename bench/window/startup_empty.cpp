@@ -1,6 +1,10 @@
-// Start-up of an empty Qt window up to its first paint: the yardstick.
+// Start-up of an empty Qt window up to its first paint: the yardstick. With --with-text
+// the window holds one label, so the figure includes loading the desktop's fonts.
 #include <QApplication>
+#include <QLabel>
 #include <QWidget>
+
+#include <cstring>
 
 #include "startup_probe.h"
 
@@ -8,6 +12,7 @@ int main(int argc, char **argv) {
   QApplication app(argc, argv);
   QWidget window;
   window.resize(249, 104);
+  if (argc > 1 && std::strcmp(argv[1], "--with-text") == 0) new QLabel(QStringLiteral("Port Select"), &window);
   FirstPaint probe;
   window.installEventFilter(&probe);
   window.show();
