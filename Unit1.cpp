@@ -109,6 +109,7 @@ TForm1::~TForm1() {
                           static_cast<QObject *>(Button1), static_cast<QObject *>(Timer1)})
     disconnect(sender, nullptr, this, nullptr);
   Timer1->stop();
+  if (Form1 == this) Form1 = nullptr;
 }
 
 void TForm1::BuildControls() {
