@@ -61,6 +61,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "vantor2")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
+# Folders in the package get 0755 whatever the umask of the one who runs cpack.
+set(CPACK_PRE_BUILD_SCRIPTS ${VANTOR2_PACKAGING_DIR}/normalize_permissions.cmake)
 
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")   # vantor2_<version>_<arch>.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION "electronics")
