@@ -11,7 +11,8 @@
 
 namespace {
 
-// COM1 and COM3 lead to pseudo-terminals; COM7 to a path that does not exist.
+// COM1 and COM3 lead to pseudo-terminals; COM7 to a path that does not exist. No case
+// picks an entry without a link: that would reach the machine's own serial ports.
 struct PickEntry {
   int row;
 };
@@ -35,7 +36,6 @@ struct PortCase {
 const PortCase portCases[] = {
     {"an entry whose port opens", {PickEntry{0}}, Outcome::PortReady, 0, "COM1"},
     {"an entry whose port does not open", {PickEntry{6}}, Outcome::PortFailed, 6, "COM7"},
-    {"an entry without any device behind it", {PickEntry{10}}, Outcome::PortFailed, 10, "COM11"},
     {"a working port after a failed one", {PickEntry{6}, PickEntry{0}}, Outcome::PortReady, 0, "COM1"},
     {"a failing port after a working one", {PickEntry{0}, PickEntry{6}}, Outcome::PortFailed, 6, "COM7"},
     {"the same port twice", {PickEntry{0}, PickEntry{0}}, Outcome::PortReady, 0, "COM1"},
