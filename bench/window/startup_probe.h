@@ -1,5 +1,7 @@
-// Shared by the two start-up probes: the time since the driver started the process, taken
-// at the first paint of the watched window, printed in milliseconds; then the probe quits.
+// Shared by the two start-up probes: the time since the driver started the process until
+// the window's first paint is done, printed in milliseconds; then the probe quits. The
+// window's own paint event comes before its controls are drawn, so the time is taken once
+// the event loop is back after that paint: the whole window, controls and all, is drawn.
 #pragma once
 
 #include <QCoreApplication>
@@ -25,9 +27,11 @@ public:
   bool eventFilter(QObject *watched, QEvent *event) override {
     if (!done_ && event->type() == QEvent::Paint) {
       done_ = true;
-      std::printf("%.3f\n", MillisecondsSinceSpawn());
-      std::fflush(stdout);
-      QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+      QTimer::singleShot(0, [] {
+        std::printf("%.3f\n", MillisecondsSinceSpawn());
+        std::fflush(stdout);
+        QCoreApplication::quit();
+      });
     }
     return QObject::eventFilter(watched, event);
   }
