@@ -110,26 +110,24 @@ int ErasePass() {
   return 0;
 }
 
-int WriteProgramPass() {
-  BlockRequest request{};
-  request.Command = 0x02;
-  request.DataLength = 8;
-  request.Address = 0;
-  request.BlockSize = 8;
-  request.UnitSize = 1;
-  request.Attempts = 16;
+namespace {
 
+// Walks the table run by run, advancing the progress once per run, and sends the block of
+// each run that `sends` picks with `request`, its address as `address` returns it. The first
+// request that fails is shown and ends the walk with -1.
+template <typename Picks, typename Addresses>
+int SendRuns(BlockRequest request, const char *step, Picks sends, Addresses address) {
   uint8_t block[RunLength];
   int32_t index = 0;
   while (index < ImageTable.RecordCount) {
     AdvanceProgress();
     const int32_t length = FormRun(index, block);
-    const uint32_t address = ImageTable.Records[index].Address;
-    if (ProgramPassSends(address, block)) {
-      request.Address = address;
+    const uint32_t first = ImageTable.Records[index].Address;
+    if (sends(first, block)) {
+      request.Address = address(first);
       const int32_t result = WriteBlock(PortHandle, request, block);
       if (result < 0) {
-        NoteFailure("program-memory write", result, index, address);
+        NoteFailure(step, result, index, request.Address);
         ShowProgrammingError();
         return -1;
       }
@@ -139,33 +137,20 @@ int WriteProgramPass() {
   return 0;
 }
 
-int WriteEepromPass() {
-  BlockRequest request{};
-  request.Command = 0x05;
-  request.DataLength = 8;
-  request.Address = 0;
-  request.BlockSize = 1;
-  request.UnitSize = 1;
-  request.Attempts = 4;
+}  // namespace
 
-  uint8_t block[RunLength];
-  int32_t index = 0;
-  while (index < ImageTable.RecordCount) {
-    AdvanceProgress();
-    const int32_t length = FormRun(index, block);
-    const uint32_t address = ImageTable.Records[index].Address;
-    if (EepromPassSends(address)) {
-      request.Address = address & EepromAddressMask;
-      const int32_t result = WriteBlock(PortHandle, request, block);
-      if (result < 0) {
-        NoteFailure("data-EEPROM write", result, index, request.Address);
-        ShowProgrammingError();
-        return -1;
-      }
-    }
-    index += length;
-  }
-  return 0;
+int WriteProgramPass() {
+  const BlockRequest request{.Command = 0x02, .DataLength = 8, .Address = 0, .BlockSize = 8, .UnitSize = 1,
+                             .Attempts = 16};
+  return SendRuns(request, "program-memory write", ProgramPassSends, [](uint32_t first) { return first; });
+}
+
+int WriteEepromPass() {
+  const BlockRequest request{.Command = 0x05, .DataLength = 8, .Address = 0, .BlockSize = 1, .UnitSize = 1,
+                             .Attempts = 4};
+  return SendRuns(
+      request, "data-EEPROM write", [](uint32_t first, const uint8_t *) { return EepromPassSends(first); },
+      [](uint32_t first) { return first & EepromAddressMask; });
 }
 
 int RunUpgrade(int mode) {
