@@ -37,9 +37,9 @@ class XpmError(Exception):
     pass
 
 
-def parse_colour(spec):
+def parse_colour(value):
     """RGBA of an XPM colour value: None/#RGB/#RRGGBB/#RRRRGGGGBBBB or a basic name."""
-    s = spec.strip()
+    s = value.strip()
     low = s.lower()
     if low == "none":
         return (0, 0, 0, 0)
@@ -52,7 +52,7 @@ def parse_colour(spec):
             parts = [int(digits[i * n:(i + 1) * n], 16) for i in range(3)]
             scale = (16 ** n) - 1
             return tuple(round(p * 255 / scale) for p in parts) + (255,)
-    raise XpmError(f"unsupported colour {spec!r}")
+    raise XpmError(f"unsupported colour {value!r}")
 
 
 def read_xpm(path):
