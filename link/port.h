@@ -52,6 +52,11 @@ PortRead ReadPortByte(int32_t port, uint8_t &byte);
 
 // Writes the bytes and returns when the driver has taken them: the count written, or -1
 // on failure (also for a handle that holds no open port).
+//
+// A driver that takes no byte for WriteStallLimitMs (an output queue that never drains: a
+// wedged adapter, a pseudo-terminal nobody reads) makes the write fail with -1 instead of
+// hanging the tool. A working line at 19200 baud empties a full queue long before that.
+inline constexpr int WriteStallLimitMs = 5000;
 int32_t WritePort(int32_t port, const uint8_t *data, size_t length);
 
 // Why the last OpenComPort failed, for front ends that explain it to the user.

@@ -404,18 +404,24 @@ PortRead ReadPortByte(int32_t port, uint8_t &byte) {
 int32_t WritePort(int32_t port, const uint8_t *data, size_t length) {
   if (!LookUp(port, nullptr)) return -1;
   if (length > static_cast<size_t>(INT32_MAX)) return -1;
+  // The driver must take some byte within WriteStallLimitMs of the last one it took.
+  const int64_t stallNs = int64_t{WriteStallLimitMs} * 1000000;
+  int64_t deadlineNs = NowNs() + stallNs;
   size_t done = 0;
   while (done < length) {
     ssize_t n = write(port, data + done, length - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
+      deadlineNs = NowNs() + stallNs;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The output queue is full: wait for room, as a blocking write would.
+      // The output queue is full: wait for room, as a blocking write would, but not forever.
+      int64_t leftNs = deadlineNs - NowNs();
+      if (leftNs <= 0) return -1;  // nothing drained the queue: the line is stuck
       pollfd p{port, POLLOUT, 0};
-      int r = poll(&p, 1, -1);
+      int r = poll(&p, 1, static_cast<int>((leftNs + 999999) / 1000000));
       if (r < 0 && errno != EINTR) return -1;
       if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLOUT)) return -1;
       continue;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "link_test_support.h"
 #include "port.h"
@@ -310,6 +311,21 @@ TEST_F(PortTest, OtherEndClosingFailsAtOnce) {
     EXPECT_EQ(WritePort(port, &b, 1), -1);
     CloseComPort(port);
   }
+}
+
+TEST_F(PortTest, WriteThatNothingDrainsFailsInsteadOfHanging) {
+  Pty pty;  // nobody reads the master: the output queue fills and stays full
+  ASSERT_TRUE(pty.ok());
+  int32_t port = OpenComPort(pty.slavePath().c_str(), 19200, 280);
+  ASSERT_GE(port, 0);
+  const std::vector<uint8_t> chunk(4096, 0x55);
+  auto start = std::chrono::steady_clock::now();
+  int32_t result = 0;
+  for (int i = 0; i < 64 && result >= 0; ++i) result = WritePort(port, chunk.data(), chunk.size());
+  EXPECT_EQ(result, -1);
+  EXPECT_GE(MsSince(start), WriteStallLimitMs - 50.0);
+  EXPECT_LT(MsSince(start), WriteStallLimitMs + 3000.0);
+  CloseComPort(port);
 }
 
 TEST_F(PortTest, HandlesThatHoldNoPortFail) {
