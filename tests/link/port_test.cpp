@@ -324,7 +324,9 @@ TEST_F(PortTest, WriteThatNothingDrainsFailsInsteadOfHanging) {
   for (int i = 0; i < 64 && result >= 0; ++i) result = WritePort(port, chunk.data(), chunk.size());
   EXPECT_EQ(result, -1);
   EXPECT_GE(MsSince(start), WriteStallLimitMs - 50.0);
-  EXPECT_LT(MsSince(start), WriteStallLimitMs + 3000.0);
+  // A pty takes a few last bytes into a nearly full queue without waking poll, which
+  // counts as progress once: the stall can be seen twice before the write gives up.
+  EXPECT_LT(MsSince(start), 3.0 * WriteStallLimitMs);
   CloseComPort(port);
 }
 
