@@ -171,7 +171,7 @@ class CliRefusal : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(CliRefusal, ExitsWithTheCodeAndSaysWhy) {
   const RefusalCase &c = GetParam();
   PortMap ports;
-  const std::string dir = ports.ConfigHome();
+  const std::string dir = ports.root();
   ports.Map("COM4", dir + "/no-such-device");
   WriteFile(dir + "/text.hex", "hello\n");
   WriteFile(dir + "/eof.hex", ":00000001FF\n");
@@ -243,7 +243,7 @@ TEST_F(CliDevice, EmbeddedImageSucceedsWithAHandfulOfPlainLines) {
 TEST_F(CliDevice, HexFileReplacesTheBuiltInImageOnATerminal) {
   Start(devsim::Options{});
   const std::vector<uint8_t> data{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
-  const std::string file = ports_.ConfigHome() + "/small.hex";
+  const std::string file = ports_.root() + "/small.hex";
   WriteFile(file, HexRecord(0x0200, data) + "\n:00000001FF\n");
   const Outcome o = RunCli({"--port", device_->PortPath(), "--hex", file}, nullptr, true);
   EXPECT_EQ(o.exitCode, 0) << o.out << o.err;

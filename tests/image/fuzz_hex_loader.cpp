@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "hex_loader.h"
+#include "exact_lines.h"
 #include "hex_loader_internal.h"
 #include "image_table.h"
 
@@ -26,23 +27,6 @@ namespace {
 
 constexpr int32_t kStarts[] = {0, 2, 33024, ImageCapacity - 6, ImageCapacity - 4, ImageCapacity - 2};
 
-class ExactLines : public HexLineSource {
-public:
-  explicit ExactLines(std::vector<std::string_view> lines) : lines_(std::move(lines)) {}
-  bool NextLine(std::string_view &line) override {
-    if (next_ >= lines_.size()) return false;
-    const std::string_view text = lines_[next_++];
-    current_ = std::make_unique<char[]>(text.size());
-    if (!text.empty()) std::memcpy(current_.get(), text.data(), text.size());
-    line = std::string_view(current_.get(), text.size());
-    return true;
-  }
-
-private:
-  std::vector<std::string_view> lines_;
-  size_t next_ = 0;
-  std::unique_ptr<char[]> current_;
-};
 
 void Require(bool ok, const char *what) {
   if (!ok) {
@@ -95,14 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int32_t start = kStarts[data[0] % (sizeof kStarts / sizeof kStarts[0])];
   const std::string_view text(reinterpret_cast<const char *>(data + 1), size - 1);
 
-  std::vector<std::string_view> lines;
+  std::vector<std::string> lines;
   for (size_t from = 0; from < text.size();) {
     const size_t end = text.find('\n', from);
     if (end == std::string_view::npos) {
-      lines.push_back(text.substr(from));
+      lines.emplace_back(text.substr(from));
       break;
     }
-    lines.push_back(text.substr(from, end - from));
+    lines.emplace_back(text.substr(from, end - from));
     from = end + 1;
   }
   const auto lineCount = static_cast<int32_t>(lines.size());

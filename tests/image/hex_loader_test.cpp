@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hex_loader.h"
+#include "exact_lines.h"
 #include "hex_loader_internal.h"
 #include "image_table.h"
 #include "image_test_support.h"
@@ -231,24 +232,6 @@ TEST_F(LoaderTest, LoadsAppendOneAfterAnother) {
 
 // A memo line is read only within its own text: each line below sits in a buffer of exactly
 // its size (AddressSanitizer flags any read past it), and NULs cut a line.
-class ExactLines : public HexLineSource {
-public:
-  explicit ExactLines(std::vector<std::string> lines) : lines_(std::move(lines)) {}
-  bool NextLine(std::string_view &line) override {
-    if (next_ >= lines_.size()) return false;
-    const std::string &text = lines_[next_++];
-    current_ = std::make_unique<char[]>(text.size());
-    std::copy(text.begin(), text.end(), current_.get());
-    line = std::string_view(current_.get(), text.size());
-    return true;
-  }
-
-private:
-  std::vector<std::string> lines_;
-  size_t next_ = 0;
-  std::unique_ptr<char[]> current_;
-};
-
 TEST_F(LoaderTest, FieldsNeverComeFromBeyondTheLine) {
   ImageTable.RecordCount = 0;
   using namespace std::string_literals;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "port_map.h"
 #include "port.h"
 
 namespace linktest {
@@ -91,38 +92,7 @@ private:
   std::string slavePath_;
 };
 
-// A temporary XDG_CONFIG_HOME whose vantor2/ports/ maps COM names to devices.
-class PortMap {
-public:
-  PortMap() {
-    char tmpl[] = "/tmp/vantor2-link-test-XXXXXX";
-    if (mkdtemp(tmpl)) root_ = tmpl;
-    std::filesystem::create_directories(PortsDir());
-    const char *old = std::getenv("XDG_CONFIG_HOME");
-    if (old) oldXdg_ = old;
-    setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
-  }
-  ~PortMap() {
-    if (oldXdg_) setenv("XDG_CONFIG_HOME", oldXdg_->c_str(), 1);
-    else unsetenv("XDG_CONFIG_HOME");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  PortMap(const PortMap &) = delete;
-  PortMap &operator=(const PortMap &) = delete;
-
-  std::string root() const { return root_; }
-  std::string PortsDir() const { return root_ + "/vantor2/ports"; }
-  std::string Entry(const std::string &name) const { return PortsDir() + "/" + name; }
-  void Map(const std::string &name, const std::string &target) const {
-    std::error_code ec;
-    std::filesystem::create_symlink(target, Entry(name), ec);
-  }
-
-private:
-  std::string root_;
-  std::optional<std::string> oldXdg_;
-};
+using testsupport::PortMap;
 
 // Follows the frames of one direction of the line: true once a frame is complete.
 // Keeps the decoded payload (checksum byte dropped) of the last complete frame.

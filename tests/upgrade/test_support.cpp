@@ -22,28 +22,6 @@ double SecondsBetween(Clock::time_point from, Clock::time_point to) {
 }
 
 // ---------------------------------------------------------------------------------------
-PortMap::PortMap() {
-  char pattern[] = "/tmp/vantor2-upgrade-XXXXXX";
-  const char *made = mkdtemp(pattern);
-  if (made != nullptr) {
-    home_ = made;
-    std::filesystem::create_directories(home_ + "/vantor2/ports");
-    setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
-  }
-}
-
-PortMap::~PortMap() {
-  if (home_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(home_, ignored);
-}
-
-void PortMap::Map(const std::string &comName, const std::string &devicePath) {
-  const std::string link = home_ + "/vantor2/ports/" + comName;
-  unlink(link.c_str());
-  if (symlink(devicePath.c_str(), link.c_str()) == 0) links_.push_back(link);
-}
-
 // ---------------------------------------------------------------------------------------
 TableGuard::TableGuard() : saved_(std::make_unique<ImageTableData>(ImageTable)) {}
 TableGuard::~TableGuard() { ImageTable = *saved_; }

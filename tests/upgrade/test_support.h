@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "headless_view.h"
+#include "port_map.h"
 #include "image_table.h"
 
 namespace testsupport {
@@ -21,21 +22,7 @@ namespace testsupport {
 using Clock = std::chrono::steady_clock;
 double SecondsBetween(Clock::time_point from, Clock::time_point to);
 
-// A temporary $XDG_CONFIG_HOME whose vantor2/ports/ maps COM names to device paths.
-// Sets the variable for this process; removes the folder when it goes.
-class PortMap {
-public:
-  PortMap();
-  ~PortMap();
-  PortMap(const PortMap &) = delete;
-  PortMap &operator=(const PortMap &) = delete;
-  void Map(const std::string &comName, const std::string &devicePath);
-  const std::string &ConfigHome() const { return home_; }
-
-private:
-  std::string home_;
-  std::vector<std::string> links_;
-};
+using testsupport::PortMap;
 
 // Saves the whole image table and puts it back when it goes.
 class TableGuard {

@@ -18,7 +18,6 @@
 #include "port.h"
 #include "upgrade.h"
 
-namespace fs = std::filesystem;
 
 void WindowFixture::SetUp() {
   // Each window starts from the program's start state: no port chosen, an empty table
@@ -27,11 +26,8 @@ void WindowFixture::SetUp() {
   PortHandle = PortNotOpened;
   ImageTable.RecordCount = 0;
 
-  char pattern[] = "/tmp/vantor2-window-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  xdg_ = pattern;
-  fs::create_directories(xdg_ + "/vantor2/ports");
-  setenv("XDG_CONFIG_HOME", xdg_.c_str(), 1);
+  ports_ = std::make_unique<testsupport::PortMap>();
+  ASSERT_FALSE(ports_->root().empty());
 
   form = std::make_unique<TForm1>();
 }
@@ -42,16 +38,7 @@ void WindowFixture::TearDown() {
   PortHandle = PortNotOpened;
   for (int fd : ptySlaves_) close(fd);
   for (int fd : ptyMasters_) close(fd);
-  std::error_code ignored;
-  if (!xdg_.empty()) fs::remove_all(xdg_, ignored);
-  unsetenv("XDG_CONFIG_HOME");
-}
-
-void WindowFixture::LinkPort(const std::string &com, const std::string &target) {
-  const fs::path link = fs::path(xdg_) / "vantor2" / "ports" / com;
-  std::error_code ignored;
-  fs::remove(link, ignored);
-  fs::create_symlink(target, link);
+  ports_.reset();
 }
 
 std::string WindowFixture::OpenPty() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Unit1.h"
+#include "port_map.h"
 
 class WindowFixture : public ::testing::Test {
 protected:
@@ -21,11 +22,11 @@ protected:
   void TearDown() override;
 
   // $XDG_CONFIG_HOME/vantor2/ports/<com> -> target (replacing an earlier link).
-  void LinkPort(const std::string &com, const std::string &target);
+  void LinkPort(const std::string &com, const std::string &target) { ports_->Map(com, target); }
   // A pseudo-terminal for the tool's end; returns the path of its slave.
   std::string OpenPty();
   // A path that names nothing (a link to it dangles).
-  std::string Missing() const { return xdg_ + "/no-such-device"; }
+  std::string Missing() const { return ports_->root() + "/no-such-device"; }
 
   // What a user does with the port box: pick the entry of `row` from the open list, or
   // select the field's text and type over it.
@@ -38,7 +39,7 @@ protected:
   void ShowAndActivate();
 
   std::unique_ptr<TForm1> form;
-  std::string xdg_;
+  std::unique_ptr<testsupport::PortMap> ports_;
 
 private:
   std::vector<int> ptyMasters_;

@@ -125,7 +125,7 @@ TEST_F(WindowUpgrade, OpenThenProgramPassButtonWritesTheFileAlone) {
   SendFlashRequest();  // the device hands over to its bootloader
   QTest::qWait(400);
 
-  const std::string hexPath = xdg_ + "/small.hex";
+  const std::string hexPath = ports_->root() + "/small.hex";
   {
     std::ofstream hex(hexPath);
     hex << ":10020000000102030405060708090A0B0C0D0E0FE8\n"
