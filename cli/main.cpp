@@ -1,8 +1,5 @@
 // vantor2-cli: installs the firmware image in a Vantor device from a terminal or a script.
 // The same upgrade as the window's "Upgrade software" button, with a text progress bar.
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +7,7 @@
 #include <string>
 
 #include "commands.h"
+#include "console_platform.h"
 #include "embedded_image.h"
 #include "headless_view.h"
 #include "hex_loader.h"
@@ -65,28 +63,8 @@ const char *const HelpText =
     "       file cannot be loaded; nothing was sent\n"
     "  130  interrupted (Ctrl-C or SIGTERM); the device may hold a partial image\n";
 
-// Set once before the handlers are installed; read by the signal handler.
-volatile sig_atomic_t g_stdoutIsTerminal = 0;
-
-void OnInterrupt(int) {
-  static const char message[] =
-      "vantor2-cli: interrupted; the device may hold a partial image, run the upgrade again\n";
-  if (g_stdoutIsTerminal) {
-    ssize_t ignored = write(STDOUT_FILENO, "\n", 1);
-    (void)ignored;
-  }
-  ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
-  (void)ignored;
-  _exit(ExitInterrupted);
-}
-
-void InstallInterruptHandlers() {
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
+const char InterruptMessage[] =
+    "vantor2-cli: interrupted; the device may hold a partial image, run the upgrade again\n";
 
 std::string FormatClock(double seconds) {
   if (seconds < 0) seconds = 0;
@@ -302,6 +280,7 @@ std::string LoadImage(const std::string &hexPath) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  PrepareConsoleProcess();
   std::string portName;
   std::string hexPath;
   bool portGiven = false;
@@ -331,8 +310,8 @@ int main(int argc, char **argv) {
   }
   if (!portGiven || portName.empty()) return Usage("--port NAME is required");
 
-  g_stdoutIsTerminal = isatty(STDOUT_FILENO) ? 1 : 0;
-  InstallInterruptHandlers();
+  const bool stdoutIsTerminal = StdoutIsTerminal();
+  InstallInterruptHandler(InterruptMessage, ExitInterrupted, stdoutIsTerminal);
 
   const std::string loadProblem = LoadImage(hexPath);
   if (!loadProblem.empty()) {
@@ -358,13 +337,14 @@ int main(int argc, char **argv) {
               device != portName ? " = " : "", device != portName ? device.c_str() : "");
   std::fflush(stdout);
 
-  ConsoleView view(plan, g_stdoutIsTerminal != 0);
+  ConsoleView view(plan, stdoutIsTerminal);
   SetUpgradeView(&view);
   OnUpgradeButton();
   // As the window's event loop: the timer's handler runs once the button's handler has
   // returned and the timer is due.
   RunStartTimerWhenDue(view.Timer());
   SetUpgradeView(nullptr);
+  CloseComPort(PortHandle);  // leaves the device's exclusive mode and flags as found
 
   if (view.Text() == ProgrammingSuccessText) return ExitSuccess;
   ReportFailure();

@@ -27,8 +27,20 @@ extern int32_t PortHandle;
 // Nothing is flushed.
 int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs);
 
-// Releases a port that OpenComPort opened. Does nothing for PortNotOpened or -1.
+// Releases a port that OpenComPort opened and leaves the device as it was found: its
+// exclusive mode cleared and the driver's low-latency flag put back to its earlier value.
+// Does nothing for PortNotOpened or -1.
 void CloseComPort(int32_t port);
+
+// For a handler that ends the process at once (Ctrl-C, SIGTERM): puts back what the open
+// changed on the device (exclusive mode, low-latency flag) without closing or locking
+// anything. Async-signal-safe; does nothing for a handle that holds no open port.
+void RestorePortForExit(int32_t port);
+
+// Drops every byte received on the port and not yet read: replies of an earlier, cut-off
+// upgrade that would otherwise be taken as answers to the next requests. Returns false for
+// a handle that holds no open port or when the driver refuses.
+bool DiscardPortInput(int32_t port);
 
 // Applies a mode string such as "19200,N,8,1" (baud, parity N/E/O/M/S, data bits 5..8,
 // stop bits 1/1.5/2) to an open port. Returns false when the string does not parse or

@@ -21,6 +21,7 @@
 #include <linux/serial.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -143,10 +144,36 @@ int64_t NowNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// What an open changed on the device that must be put back when the port is released,
+// kept per descriptor in plain atomics so that a signal handler can read it without a lock.
+// Exclusive mode (TIOCEXCL) belongs to the terminal, not to our descriptor: left set, it
+// keeps every later unprivileged open out for as long as anything else holds the device.
+constexpr int TrackedDescriptors = 1024;
+enum LowLatencyBefore : signed char { NotChanged = 0, WasOff = 1 };
+std::atomic<bool> exclusiveSet[TrackedDescriptors];
+std::atomic<signed char> lowLatencyBefore[TrackedDescriptors];
+
+bool Tracked(int fd) { return fd >= 0 && fd < TrackedDescriptors; }
+
+// Clears exclusive mode and the low-latency flag we set, if we did. Async-signal-safe.
+void PutBackDeviceState(int fd) {
+  if (!Tracked(fd)) return;
+  if (exclusiveSet[fd].exchange(false)) ioctl(fd, TIOCNXCL);
+#ifdef __linux__
+  if (lowLatencyBefore[fd].exchange(NotChanged) == WasOff) {
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+      serial.flags &= ~ASYNC_LOW_LATENCY;
+      ioctl(fd, TIOCSSERIAL, &serial);
+    }
+  }
+#endif
+}
+
 // Undoes what a successful or partial open holds and keeps errno as it was.
 void Release(int fd) {
   int saved = errno;
-  ioctl(fd, TIOCNXCL);
+  PutBackDeviceState(fd);
   flock(fd, LOCK_UN);
   close(fd);
   errno = saved;
@@ -217,6 +244,7 @@ int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
     SetLastError(ErrorFromErrno(err), path, err);
     return -1;
   }
+  if (Tracked(fd)) exclusiveSet[fd] = true;
 
   termios t{};
   if (tcgetattr(fd, &t) != 0) {
@@ -250,10 +278,11 @@ int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
   // upgrade of 1,435 exchanges would spend about 1,435 x 16 ms = 23 s on that timer alone.
   // Low-latency mode makes the driver pass bytes on at once. Drivers that do not know it
   // (and pseudo-terminals) refuse; that is fine.
+  // The flag is put back when the port is released.
   serial_struct serial{};
-  if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+  if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
     serial.flags |= ASYNC_LOW_LATENCY;
-    ioctl(fd, TIOCSSERIAL, &serial);
+    if (ioctl(fd, TIOCSSERIAL, &serial) == 0 && Tracked(fd)) lowLatencyBefore[fd] = WasOff;
   }
 #endif
 
@@ -273,6 +302,13 @@ void CloseComPort(int32_t port) {
     openPorts.erase(it);
   }
   Release(port);
+}
+
+void RestorePortForExit(int32_t port) { PutBackDeviceState(port); }
+
+bool DiscardPortInput(int32_t port) {
+  if (!LookUp(port, nullptr)) return false;
+  return tcflush(port, TCIFLUSH) == 0;
 }
 
 bool ApplyModeString(int32_t port, const char *mode) {

@@ -1,0 +1,23 @@
+// What the console front end needs of the operating system: the standard streams, whether
+// output goes to a terminal, and the handling of an interrupt (Ctrl-C, SIGTERM, SIGHUP; on
+// Windows the console's control events). One implementation file per platform, chosen in
+// CMake: console_posix.cpp, console_win.cpp.
+#pragma once
+
+#include <cstdint>
+
+// The first thing main does. Makes the standard streams safe to use: on POSIX every one of
+// descriptors 0..2 that is closed is opened on /dev/null, so that no port or file opened
+// later takes its number (a port opened as descriptor 1 would receive the tool's own
+// messages), and SIGPIPE is ignored, so that a reader that went away (`| head -1`) makes a
+// write fail instead of killing the tool halfway through an upgrade.
+void PrepareConsoleProcess();
+
+// Whether standard output is a terminal (the bar is then redrawn in place).
+bool StdoutIsTerminal();
+
+// Installs the interrupt handler. On an interrupt it puts back the port's device state
+// (RestorePortForExit on PortHandle), ends the bar's line when stdout is a terminal,
+// writes `message` (a string that lives until the process ends) to stderr and ends the
+// process at once with `exitCode`.
+void InstallInterruptHandler(const char *message, int exitCode, bool stdoutIsTerminal);

@@ -1,0 +1,54 @@
+// The console front end on POSIX systems: standard descriptors, terminal test, signals.
+#include "console_platform.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "port.h"
+
+namespace {
+
+const char *interruptMessage = "";
+int interruptExitCode = 130;
+volatile sig_atomic_t stdoutIsTerminal = 0;
+
+void OnInterrupt(int) {
+  RestorePortForExit(PortHandle);
+  if (stdoutIsTerminal) {
+    ssize_t ignored = write(STDOUT_FILENO, "\n", 1);
+    (void)ignored;
+  }
+  ssize_t ignored = write(STDERR_FILENO, interruptMessage, std::strlen(interruptMessage));
+  (void)ignored;
+  _exit(interruptExitCode);
+}
+
+}  // namespace
+
+void PrepareConsoleProcess() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) continue;
+    // open() takes the lowest free number, which is this one.
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != -1 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+}
+
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+void InstallInterruptHandler(const char *message, int exitCode, bool terminal) {
+  interruptMessage = message;
+  interruptExitCode = exitCode;
+  stdoutIsTerminal = terminal ? 1 : 0;
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
