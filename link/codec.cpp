@@ -13,11 +13,27 @@ constexpr uint8_t EscapeByte = 0x05;
 
 bool NeedsEscape(uint8_t b) { return b == StartByte || b == EndByte || b == EscapeByte; }
 
+LinkCounters counters;
+LinkTrace *trace = nullptr;
+
 }  // namespace
 
-PortRead PortChannel::ReadByte(uint8_t &byte) { return ReadPortByte(port_, byte); }
+LinkCounters GetLinkCounters() { return counters; }
+void ResetLinkCounters() { counters = LinkCounters{}; }
+void CountBytesSent(uint64_t count) { counters.bytesSent += count; }
+void SetLinkTrace(LinkTrace *newTrace) { trace = newTrace; }
 
-bool PortChannel::WriteByte(uint8_t byte) { return WritePort(port_, &byte, 1) >= 0; }
+PortRead PortChannel::ReadByte(uint8_t &byte) {
+  const PortRead result = ReadPortByte(port_, byte);
+  if (result == PortRead::Byte) ++counters.bytesReceived;
+  return result;
+}
+
+bool PortChannel::WriteByte(uint8_t byte) {
+  if (WritePort(port_, &byte, 1) < 0) return false;
+  ++counters.bytesSent;
+  return true;
+}
 
 int32_t SendFrame(ByteChannel &channel, const uint8_t *payload, uint16_t length) {
   if (!channel.WriteByte(StartByte) || !channel.WriteByte(StartByte)) return LinkPortFailed;
@@ -105,10 +121,14 @@ int32_t Transact(ByteChannel &channel, uint8_t *buffer, uint16_t requestLength, 
   }
   if (requestLength > 0) std::memcpy(request, buffer, requestLength);
 
-  for (uint16_t left = attempts; left > 0; --left) {
+  ++counters.exchanges;
+  for (uint16_t attempt = 1; attempt <= attempts; ++attempt) {
+    if (attempt > 1) ++counters.repeats;
     int32_t sent = SendFrame(channel, request, requestLength);
     if (sent < 0) return sent;
+    if (trace) trace->RequestSent(request, requestLength, attempt);
     int32_t result = ReceiveFrame(channel, buffer, capacity);
+    if (trace) trace->ReplyReceived(buffer, result);
     if (result != LinkNoByte && result != LinkBadChecksum) return result;
   }
   return LinkNoAttemptLeft;

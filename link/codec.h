@@ -72,6 +72,31 @@ int32_t ReceiveFrame(ByteChannel &channel, uint8_t *buffer, uint16_t capacity);
 int32_t Transact(ByteChannel &channel, uint8_t *buffer, uint16_t requestLength, uint16_t capacity,
                  uint16_t attempts);
 
+// Counters of the link since the last ResetLinkCounters, for front ends that report what an
+// upgrade cost and how good the line was.
+struct LinkCounters {
+  uint64_t exchanges = 0;      // Transact calls that sent a request
+  uint64_t repeats = 0;        // requests sent again after a time-out or a bad checksum
+  uint64_t bytesSent = 0;      // bytes written to a port (frames and the wake-up line)
+  uint64_t bytesReceived = 0;  // bytes read from a port
+};
+LinkCounters GetLinkCounters();
+void ResetLinkCounters();
+// Adds bytes that went out on a port outside a frame (the wake-up line).
+void CountBytesSent(uint64_t count);
+
+// Sees every request that Transact sends and the outcome of every receive, for a verbose
+// log. Runs on the exchange's thread; set to nullptr to stop.
+class LinkTrace {
+public:
+  virtual ~LinkTrace() = default;
+  // attempt counts from 1.
+  virtual void RequestSent(const uint8_t *payload, uint16_t length, uint16_t attempt) = 0;
+  // result as ReceiveFrame returned it; buffer holds `result` bytes when it is not negative.
+  virtual void ReplyReceived(const uint8_t *buffer, int32_t result) = 0;
+};
+void SetLinkTrace(LinkTrace *trace);
+
 // The same routines on a port handle (PortHandle as the caller hands it in).
 int32_t SendFrame(int32_t port, const uint8_t *payload, uint16_t length);
 int32_t ReceiveFrame(int32_t port, uint8_t *buffer, uint16_t capacity);

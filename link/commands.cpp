@@ -18,12 +18,18 @@ void PutAddress(uint8_t *at, uint32_t address) {
   at[2] = static_cast<uint8_t>(address >> 16);
 }
 
+std::vector<uint8_t> lastVersionReply;
+
 }  // namespace
 
 int32_t ReadVersion() {
   uint8_t buffer[ExchangeSize] = {0x00, 0x02};
-  return Transact(PortHandle, buffer, 2, ExchangeSize, 4);
+  const int32_t result = Transact(PortHandle, buffer, 2, ExchangeSize, 4);
+  if (result >= 0) lastVersionReply.assign(buffer, buffer + result);
+  return result;
 }
+
+std::vector<uint8_t> LastVersionReply() { return lastVersionReply; }
 
 int32_t EraseRows(int32_t port, uint32_t address, uint8_t count, uint8_t attempts) {
   uint8_t buffer[ExchangeSize] = {0x03, count};
@@ -58,5 +64,7 @@ int32_t SendFinish() {
 int32_t SendFlashRequest() {
   static const uint8_t line[] = {'#', 'V', 'A', 'N', 'T', 'X', '_', 'F', 'L', 'A', 'S', 'H', '\r', '\n'};
   int32_t written = WritePort(PortHandle, line, sizeof line);
-  return written < 0 ? 0 : written;
+  if (written < 0) return 0;
+  CountBytesSent(static_cast<uint64_t>(written));
+  return written;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 // Request-check codes of WriteBlock (nothing is sent when one is returned).
 enum BlockCheck : int32_t {
@@ -27,6 +28,9 @@ struct BlockRequest {
 
 // Version request 0x00 0x02 on PortHandle, 4 attempts: Transact's result unchanged.
 int32_t ReadVersion();
+// The reply bytes of the last ReadVersion that got a reply (payload and checksum byte);
+// empty before one did. For front ends that record which bootloader answered.
+std::vector<uint8_t> LastVersionReply();
 // Erase request 0x03 count addr(3): a link status code, or byte 1 of the buffer (0..255).
 int32_t EraseRows(int32_t port, uint32_t address, uint8_t count, uint8_t attempts);
 // Write request: -6..-11 for an invalid request, a link status code, or DataLength.

@@ -13,7 +13,7 @@
 namespace {
 
 UpgradeView *g_view = nullptr;
-UpgradeFailure g_failure{nullptr, 0, -1, 0};
+UpgradeFailure g_failure{nullptr, 0, -1, 0, nullptr, 0};
 
 constexpr int WakeUpLines = 10;
 constexpr auto WakeUpPause = std::chrono::milliseconds(300);
@@ -29,10 +29,10 @@ constexpr uint32_t EepromLast = 0xF000FF;
 constexpr uint32_t EepromAddressMask = 0xFFF;
 constexpr int32_t RunLength = 8;
 
-void ClearFailure() { g_failure = UpgradeFailure{nullptr, 0, -1, 0}; }
+void ClearFailure() { g_failure = UpgradeFailure{nullptr, 0, -1, 0, nullptr, 0}; }
 
 void NoteFailure(const char *step, int32_t code, int32_t index, uint32_t address) {
-  g_failure = UpgradeFailure{step, code, index, address};
+  g_failure = UpgradeFailure{step, code, index, address, nullptr, 0};
 }
 
 void AdvanceProgress() {
@@ -60,6 +60,7 @@ bool TableIsEmpty() { return ImageTable.RecordCount <= 0; }
 
 void RefuseEmptyTable() {
   NoteFailure("image", 0, -1, 0);
+  g_failure.reason = "the image table is empty";
   ShowProgrammingError();
 }
 

@@ -53,7 +53,12 @@ struct UpgradeFailure {
                       // code (-6..-11), or for the version request the reply's length
   int32_t index;      // erase: i (0..239); writes: table index of the run's first record;
                       // otherwise -1
-  uint32_t address;   // the request's address (erase and writes, as sent); otherwise 0
+  uint32_t address;   // the request's address (erase and writes, as sent); for "image" the
+                      // first offending address; otherwise 0
+  const char *reason; // "image": why the image was refused (a sentence without a final
+                      // full stop); otherwise nullptr
+  int32_t sourceLine; // "image": the HEX line that carried the first offending byte, 0 when
+                      // the refusal concerns no one byte (an empty table)
 };
 UpgradeFailure LastUpgradeFailure();
 
