@@ -1,6 +1,7 @@
 // Frame codec and the request/reply exchange of the bootloader link.
 #include "codec.h"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -15,6 +16,22 @@ bool NeedsEscape(uint8_t b) { return b == StartByte || b == EndByte || b == Esca
 
 LinkCounters counters;
 LinkTrace *trace = nullptr;
+
+using Clock = std::chrono::steady_clock;
+
+bool Elapsed(Clock::time_point start, uint32_t limitMs) {
+  return Clock::now() - start >= std::chrono::milliseconds(limitMs);
+}
+
+// Reads and drops bytes until one read ends without a byte (the line was quiet for one read
+// time-out), the read fails, or limitMs have passed.
+void WaitForQuietLine(ByteChannel &channel, uint32_t limitMs) {
+  const Clock::time_point start = Clock::now();
+  uint8_t dropped = 0;
+  while (channel.ReadByte(dropped) == PortRead::Byte) {
+    if (Elapsed(start, limitMs)) return;
+  }
+}
 
 }  // namespace
 
@@ -60,9 +77,11 @@ int32_t ReceiveFrame(ByteChannel &channel, uint8_t *buffer, uint16_t capacity) {
   // pair included); the difference is what the hunt has dropped so far.
   uint32_t readCount = 0;
   uint32_t frameBytes = 0;
+  const Clock::time_point start = Clock::now();
 
   for (;;) {
     if (readCount - frameBytes >= ReceiveFrameDropLimit) return LinkNoByte;
+    if (readCount > 0 && Elapsed(start, ReceiveFrameTimeLimitMs)) return LinkNoByte;
     uint8_t b = 0;
     switch (channel.ReadByte(b)) {
     case PortRead::Failed: return LinkPortFailed;
@@ -129,7 +148,9 @@ int32_t Transact(ByteChannel &channel, uint8_t *buffer, uint16_t requestLength, 
     if (trace) trace->RequestSent(request, requestLength, attempt);
     int32_t result = ReceiveFrame(channel, buffer, capacity);
     if (trace) trace->ReplyReceived(buffer, result);
-    if (result != LinkNoByte && result != LinkBadChecksum) return result;
+    if (result == LinkNoByte || result == LinkBadChecksum) continue;
+    if (result >= 0 && attempt > 1) WaitForQuietLine(channel, QuietWaitLimitMs);
+    return result;
   }
   return LinkNoAttemptLeft;
 }

@@ -47,6 +47,22 @@ private:
 // bytes; a reply after up to 4,000 bytes of stray output is still received.
 inline constexpr uint32_t ReceiveFrameDropLimit = 4096;
 
+// Bound of one receive in time. Bytes that keep coming less than one read time-out apart
+// without ever making a reply (a babbling line, a slow stream of noise) would otherwise hold a
+// receive for as long as they come: 4,096 bytes at 20 bytes/s are over three minutes. After
+// ReceiveFrameTimeLimitMs ReceiveFrame returns LinkNoByte, so Transact sends the request again
+// or gives up. A good reply needs far less: the device may take one read time-out (280 ms)
+// before its first byte, and the longest reply (256 bytes, every one escaped: 517 bytes on
+// the line) takes 270 ms at 19200 baud; the bound leaves as much again for a slow adapter.
+inline constexpr uint32_t ReceiveFrameTimeLimitMs = 1000;
+
+// After an exchange that needed more than one attempt, the answer to an earlier attempt may
+// have been taken for the answer to the last one, whose own answer is then still on its way.
+// Transact reads and drops whatever arrives until the line has been quiet for one read
+// time-out, at most for QuietWaitLimitMs, so that answer cannot be taken for the next
+// request's.
+inline constexpr uint32_t QuietWaitLimitMs = 1000;
+
 // What the link relies on of the device at the other end of the line:
 // - it answers every framed request with exactly one reply frame of at most 256 bytes
 //   (payload and checksum byte), each byte within 280 ms of the one before it or of the
@@ -63,12 +79,15 @@ inline constexpr uint32_t ReceiveFrameDropLimit = 4096;
 int32_t SendFrame(ByteChannel &channel, const uint8_t *payload, uint16_t length);
 // Receives one frame into buffer[0..capacity): payload and checksum byte, escapes removed.
 // Returns the count stored, or LinkPortFailed, LinkNoByte, LinkOverflow, LinkBadChecksum.
-// Nothing is ever stored at buffer[capacity] or beyond.
+// Nothing is ever stored at buffer[capacity] or beyond. LinkNoByte also when the hunt's
+// bounds (ReceiveFrameDropLimit bytes, ReceiveFrameTimeLimitMs) are reached.
 int32_t ReceiveFrame(ByteChannel &channel, uint8_t *buffer, uint16_t capacity);
 // Sends the first requestLength bytes of buffer and receives the reply into it, again while
 // a reply times out or fails its checksum and attempts are left. Every attempt sends the
-// request as given; nothing is discarded from the input between attempts. Returns the
-// reply's count, LinkPortFailed, LinkOverflow or LinkNoAttemptLeft.
+// request as given; nothing is discarded from the input between attempts. When the reply came
+// to a repeated request, the line is then left to fall quiet (QuietWaitLimitMs) before
+// Transact returns. Returns the reply's count, LinkPortFailed, LinkOverflow or
+// LinkNoAttemptLeft.
 int32_t Transact(ByteChannel &channel, uint8_t *buffer, uint16_t requestLength, uint16_t capacity,
                  uint16_t attempts);
 

@@ -2,6 +2,9 @@
 // pseudo-terminal, the attempts of Transact and the bound of the hunt.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <chrono>
 #include <cstring>
 
@@ -286,6 +289,46 @@ TEST_F(CodecOnPty, SilentPeerGetsFourRequestsThenMinusFive) {
   Bytes four;
   for (int i = 0; i < 4; ++i) four.insert(four.end(), {0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04});
   EXPECT_EQ(peer.received(), four);
+}
+
+// A device that answers a request after the read time-out: the tool has sent the request
+// again and takes the late answer for the repeat's. The repeat's own answer must not then be
+// taken for the next request's, or every later reply is paired with the request before it.
+TEST_F(CodecOnPty, AnswerToARepeatIsNotTakenForTheNextRequest) {
+  const Bytes late = Frame({0xA1});
+  const Bytes toRepeat = Frame({0xA2});
+  const Bytes toNext = Frame({0xB1});
+  ScriptedPeer peer(pty, {late, toRepeat, toNext}, {400, 0, 0});
+  uint8_t first[256] = {0x03, 0x40, 0x00, 0x02, 0x00};
+  EXPECT_EQ(Transact(port, first, 5, 256, 4), 2);
+  EXPECT_EQ(first[0], 0xA1);
+  uint8_t next[256] = {0x03, 0x40, 0x40, 0x02, 0x00};
+  EXPECT_EQ(Transact(port, next, 5, 256, 4), 2);
+  EXPECT_EQ(next[0], 0xB1) << "the reply to the repeated request was taken for this one's";
+  peer.Stop();
+  EXPECT_EQ(peer.requests().size(), 3u);
+}
+
+// Noise that keeps coming a little faster than the read time-out, with never a start pair:
+// the receive gives up on time, not only after thousands of bytes (at 100 bytes/s the byte
+// bound alone held each attempt for 41 s).
+TEST_F(CodecOnPty, SlowNoiseEndsTheReceiveInTime) {
+  std::atomic<bool> stop{false};
+  std::thread babbler([&] {
+    while (!stop) {
+      pty.Write({0x55});
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  uint8_t buffer[256];
+  const auto start = std::chrono::steady_clock::now();
+  const int32_t result = ReceiveFrame(port, buffer, 256);
+  const double ms = MsSince(start);
+  stop = true;
+  babbler.join();
+  EXPECT_EQ(result, LinkNoByte);
+  EXPECT_GE(ms, ReceiveFrameTimeLimitMs);
+  EXPECT_LT(ms, ReceiveFrameTimeLimitMs + 2000.0);  // one more read time-out at most, and slack
 }
 
 TEST_F(CodecOnPty, HangUpEndsTheExchangeAtOnceWithMinusOne) {

@@ -198,7 +198,10 @@ public:
 // line bytes; an empty reply is silence). Stop() before looking at what it recorded.
 class ScriptedPeer {
 public:
-  ScriptedPeer(const Pty &pty, std::vector<Bytes> replies) : fd_(pty.master()), replies_(std::move(replies)) {
+  // delaysMs[i]: how long the i-th reply waits before it goes out (none: at once). The peer
+  // reads nothing meanwhile, as a device busy with a request.
+  ScriptedPeer(const Pty &pty, std::vector<Bytes> replies, std::vector<int> delaysMs = {})
+      : fd_(pty.master()), replies_(std::move(replies)), delaysMs_(std::move(delaysMs)) {
     thread_ = std::thread([this] { Run(); });
   }
   ~ScriptedPeer() { Stop(); }
@@ -233,6 +236,7 @@ private:
         if (!splitter.Feed(buf[i])) continue;
         requests_.push_back(splitter.LastPayload());
         if (next < replies_.size()) {
+          if (next < delaysMs_.size()) std::this_thread::sleep_for(std::chrono::milliseconds(delaysMs_[next]));
           const Bytes &reply = replies_[next++];
           size_t done = 0;
           while (done < reply.size()) {
@@ -247,6 +251,7 @@ private:
 
   int fd_;
   std::vector<Bytes> replies_;
+  std::vector<int> delaysMs_;
   std::atomic<bool> stop_{false};
   Bytes received_;
   std::vector<Bytes> requests_;
