@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "image_check.h"
 #include "image_table.h"
 #include "port.h"
 
@@ -47,24 +48,27 @@ bool AllErased(const uint8_t block[RunLength]) {
   return true;
 }
 
-// Whether the program-memory pass sends the block of a run starting at `address`.
-bool ProgramPassSends(uint32_t address, const uint8_t block[RunLength]) {
-  return address >= ApplicationStart && !AllErased(block);
-}
 
 // Whether the data-EEPROM pass sends the block of a run starting at `address`.
 bool EepromPassSends(uint32_t address) { return address >= EepromFirst && address <= EepromLast; }
 
-// The programming half refuses an empty table rather than erase and report success.
-bool TableIsEmpty() { return ImageTable.RecordCount <= 0; }
-
-void RefuseEmptyTable() {
-  NoteFailure("image", 0, -1, 0);
-  g_failure.reason = "the image table is empty";
+// Shows "Programming error" and returns true when the table would leave the device corrupt
+// or without an application (see CheckImageTable); nothing has been sent then.
+bool RefuseUnfitImage() {
+  ImageRefusal refusal{};
+  if (CheckImageTable(refusal)) return false;
+  NoteFailure("image", 0, -1, refusal.address);
+  g_failure.reason = refusal.reason;
+  g_failure.sourceLine = refusal.sourceLine;
   ShowProgrammingError();
+  return true;
 }
 
 }  // namespace
+
+bool ProgramPassSends(uint32_t address, const uint8_t block[8]) {
+  return address >= ApplicationStart && !AllErased(block);
+}
 
 void SetUpgradeView(UpgradeView *view) { g_view = view; }
 UpgradeView *CurrentUpgradeView() { return g_view; }
@@ -166,10 +170,10 @@ int RunUpgrade(int mode) {
   }
 
   ClearFailure();
-  if (TableIsEmpty()) {
-    RefuseEmptyTable();
-    return 0;
-  }
+  if (RefuseUnfitImage()) return 0;
+  // Whatever came in before this upgrade (replies of an earlier one that was cut off, the
+  // firmware's answer to the wake-up lines) must not be taken for the version reply.
+  DiscardPortInput(PortHandle);
   const int32_t version = ReadVersion();
   if (version != VersionReplyLength) {
     NoteFailure("version request", version, -1, 0);
@@ -189,10 +193,7 @@ void OnUpgradeButton() {
   UpgradeView *view = CurrentUpgradeView();
   ClearFailure();
   view->SetProgress(0);
-  if (TableIsEmpty()) {
-    RefuseEmptyTable();
-    return;
-  }
+  if (RefuseUnfitImage()) return;
   view->ShowStatus();
   view->SetStatusColour(clBlue);
   view->SetStatusText(ProgrammingText);
@@ -206,6 +207,7 @@ void OnStartTimer() {
 
 void OnProgramPassButton() {
   ClearFailure();
+  if (RefuseUnfitImage()) return;
   WriteProgramPass();
 }
 

@@ -30,12 +30,16 @@ void ShowProgrammingError();
 
 // Bodies of the window's handlers, shared with the console front end.
 //
-// An empty image table (RecordCount 0) would erase the application area, write nothing
-// and still report success, leaving a device without firmware. So OnUpgradeButton with
-// an empty table shows "Programming error" and sends nothing (no wake-up line, timer not
-// armed), and the programming half (RunUpgrade(1)) does the same if the table was
-// emptied after the wake-up half. OnProgramPassButton with an empty table has nothing
-// to send.
+// An image table that would leave the device corrupt or without an application although
+// every request succeeds (an empty table, an address given twice with different values,
+// blocks outside the erased area, see CheckImageTable) is refused before anything is sent:
+// OnUpgradeButton then shows "Programming error" with no wake-up line and the timer not
+// armed, the programming half (RunUpgrade(1)) does the same should the table have changed
+// after the wake-up half, and so does OnProgramPassButton. LastUpgradeFailure() then has
+// step "image" with the reason, the first offending address and its HEX line.
+//
+// The programming half drops whatever input is waiting right before the version request,
+// so replies of an earlier upgrade that was cut off cannot be taken for this one's.
 void OnUpgradeButton();       // "Upgrade software" pressed (Button2Click)
 void OnStartTimer();          // the start timer expired (Timer1Timer)
 void OnProgramPassButton();   // the hidden program-pass button (Button1Click)
@@ -47,7 +51,7 @@ void OnProgramPassButton();   // the hidden program-pass button (Button1Click)
 // (OnUpgradeButton, the programming half, OnProgramPassButton); step is nullptr while
 // nothing has failed.
 struct UpgradeFailure {
-  const char *step;   // "image" (empty table), "version request", "erase request",
+  const char *step;   // "image" (the table was refused), "version request", "erase request",
                       // "program-memory write", "data-EEPROM write"
   int32_t code;       // the routine's result: a link status code (-1..-5), a request-check
                       // code (-6..-11), or for the version request the reply's length
@@ -68,6 +72,9 @@ UpgradeFailure LastUpgradeFailure();
 // Returns the number of records in the run (1..8), or 0 when index is not below
 // RecordCount (block then all 0xFF).
 int32_t FormRun(int32_t index, uint8_t block[8]);
+// Whether the program-memory pass sends the block of a run starting at `address`: not below
+// 0x200, and not all 0xFF.
+bool ProgramPassSends(uint32_t address, const uint8_t block[8]);
 
 // What an upgrade of the current table will do, worked out without sending anything.
 struct UpgradePlan {

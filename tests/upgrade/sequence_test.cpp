@@ -1,6 +1,7 @@
 // The sequence's own rules on small image tables, against a scripted peer on a pty that
 // answers every request at once: how runs are cut, which blocks each pass sends and with
-// which request, the version check, the empty table, and a pass without an open port.
+// which request, the version check, the empty table, and a pass without an open port. (Tables
+// the upgrade refuses before sending anything are in image_check_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,6 +18,7 @@ namespace {
 
 enum class Action {
   ProgramPass,       // OnProgramPassButton
+  ProgramPassAlone,  // WriteProgramPass, without the button's check of the image
   ProgramPassTwice,  // OnProgramPassButton, twice in a row
   EepromPass,        // WriteEepromPass alone
   BothPasses,        // WriteProgramPass then WriteEepromPass
@@ -52,11 +54,11 @@ const std::vector<uint8_t> FF8(8, 0xFF);
 
 std::vector<EdgeCase> Cases() {
   return {
-      {"RunOfEightAt1F8NotSent", Consecutive(0x1F8, 8, 0x10), Action::ProgramPass, {}, 1, Shown::Nothing},
-      {"RunFrom1FCTo203NotSent", Consecutive(0x1FC, 8, 0x10), Action::ProgramPass, {}, 1, Shown::Nothing},
+      {"RunOfEightAt1F8NotSent", Consecutive(0x1F8, 8, 0x10), Action::ProgramPassAlone, {}, 1, Shown::Nothing},
+      {"RunFrom1FCTo203NotSent", Consecutive(0x1FC, 8, 0x10), Action::ProgramPassAlone, {}, 1, Shown::Nothing},
       {"RunAt200Sent", Consecutive(0x200, 8, 0x10), Action::ProgramPass, {Write("02 01 00 02 00", Values8)}, 1,
        Shown::Nothing},
-      {"BlankRunAt200NotSent", Blank(0x200, 8), Action::ProgramPass, {}, 1, Shown::Nothing},
+      {"BlankRunAt200NotSent", Blank(0x200, 8), Action::ProgramPassAlone, {}, 1, Shown::Nothing},
       {"ShortRunOfThreeThenJump",
        Join({Consecutive(0x300, 3, 0xA0), Consecutive(0x400, 3, 0xB0)}),
        Action::ProgramPass,
@@ -66,7 +68,7 @@ std::vector<EdgeCase> Cases() {
       // Consecutive addresses that are not neighbours in the table never join one run.
       {"NeighboursOnlyInTableOrder",
        {{0x300, 0x01}, {0x302, 0x03}, {0x301, 0x02}, {0x302, 0x04}},
-       Action::ProgramPass,
+       Action::ProgramPassAlone,
        {"02 01 00 03 00 01 FF FF FF FF FF FF FF", "02 01 02 03 00 03 FF FF FF FF FF FF FF",
         "02 01 01 03 00 02 04 FF FF FF FF FF FF"},
        3,
@@ -124,7 +126,7 @@ std::vector<EdgeCase> Cases() {
        4, 0, 0, 0, -1},
       {"EmptyTableUpgradeButtonSendsNothing", {}, Action::UpgradeButton, {}, 0, Shown::Error},
       {"EmptyTableProgrammingHalfSendsNothing", {}, Action::ProgrammingHalf, {}, 0, Shown::Error},
-      {"EmptyTableProgramPassSendsNothing", {}, Action::ProgramPass, {}, 0, Shown::Nothing},
+      {"EmptyTableProgramPassSendsNothing", {}, Action::ProgramPass, {}, 0, Shown::Error},
   };
 }
 
@@ -155,6 +157,9 @@ TEST_P(SequenceEdge, SendsExactlyTheExpectedRequests) {
   case Action::ProgramPass:
   case Action::ProgramPassNoPort:
     OnProgramPassButton();
+    break;
+  case Action::ProgramPassAlone:
+    EXPECT_EQ(WriteProgramPass(), 0);
     break;
   case Action::ProgramPassTwice:
     OnProgramPassButton();

@@ -1,0 +1,152 @@
+// Tables the upgrade refuses before it sends anything, because every request would succeed
+// and still leave the device corrupt or without an application; and tables that pass. Each
+// case runs through the three ways an upgrade starts (the upgrade button, the programming
+// half, the program-pass button) against a scripted peer, and what reached the line is
+// checked.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "embedded_image.h"
+#include "hex_loader.h"
+#include "image_check.h"
+#include "port.h"
+#include "test_support.h"
+#include "upgrade.h"
+
+using namespace testsupport;
+
+namespace {
+
+struct GuardCase {
+  const char *name;
+  std::vector<Byte> table;
+  const char *refusedFor;   // a word of the reason; nullptr when the table passes
+  uint32_t address = 0;     // first offending address
+  int32_t index = -1;       // table index of the offending record (its line is index + 100)
+};
+
+void PrintTo(const GuardCase &c, std::ostream *out) { *out << c.name; }
+
+const std::vector<Byte> Application = Consecutive(0x200, 16, 0x10);
+
+std::vector<GuardCase> Cases() {
+  return {
+      {"OverlapWithEqualValuesPasses", Join({Application, Consecutive(0x208, 4, 0x18)}), nullptr},
+      {"OverlapWithDifferentValues", Join({Application, Consecutive(0x208, 4, 0x40)}), "twice", 0x208, 16},
+      // The later of three records conflicts only with the first, not with the equal second.
+      {"ConflictFoundInTableOrder",
+       Join({Application, {{0x300, 1}, {0x300, 1}, {0x301, 5}, {0x300, 2}}}), "twice", 0x300, 19},
+      {"BlockAt3E00", Join({Application, Consecutive(0x3E00, 8, 0x20)}), "outside", 0x3E00, 16},
+      {"BlockStraddling3DFC", Join({Application, Consecutive(0x3DFC, 8, 0x20)}), "outside", 0x3DFC, 16},
+      {"ShortRunEndingAt3DFFPasses", Join({Application, Consecutive(0x3DF8, 8, 0x20)}), nullptr},
+      {"BlankBlockAt3E00IsNotSentAndPasses", Join({Application, Blank(0x3E00, 8)}), nullptr},
+      {"RunFrom1FCTo203", Join({Consecutive(0x1FC, 8, 0x30), Consecutive(0x208, 8, 0x10)}), "below 0x200", 0x200,
+       4},
+      {"RunEndingAt1FFPasses", Join({Consecutive(0x1F8, 8, 0x30), Application}), nullptr},
+      {"DataOnlyBelow200", Consecutive(0x100, 16, 0x30), "no program-memory block", 0, -1},
+      {"OnlyBlankApplication", Blank(0x200, 16), "no program-memory block", 0, -1},
+      {"DataAt300000Passes", Join({Application, Consecutive(0x300000, 8, 0x50)}), nullptr},
+      {"OnlyDataAt300000", Consecutive(0x300000, 8, 0x50), "no program-memory block", 0, -1},
+      {"EepromRangePasses", Join({Application, Consecutive(0xF00080, 8, 0x60)}), nullptr},
+      {"EmptyTable", {}, "empty", 0, -1},
+  };
+}
+
+void FillNumbered(const std::vector<Byte> &records) {
+  FillTable(records);
+  for (int32_t i = 0; i < ImageTable.RecordCount; ++i) ImageTable.Records[i].SourceLine = 100 + i;
+}
+
+enum class Start { UpgradeButton, ProgrammingHalf, ProgramPassButton };
+
+class ImageGuard : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(ImageGuard, RefusesBeforeAnythingIsSentOrLetsThrough) {
+  const GuardCase &c = GetParam();
+  TableGuard guard;
+  FillNumbered(c.table);
+
+  ImageRefusal refusal{};
+  const bool passes = CheckImageTable(refusal);
+  ASSERT_EQ(passes, c.refusedFor == nullptr) << (passes ? "" : refusal.reason);
+  if (!passes) {
+    EXPECT_NE(std::string(refusal.reason).find(c.refusedFor), std::string::npos) << refusal.reason;
+    EXPECT_EQ(refusal.address, c.address);
+    EXPECT_EQ(refusal.sourceLine, c.index < 0 ? 0 : 100 + c.index);
+  }
+
+  for (Start start : {Start::UpgradeButton, Start::ProgrammingHalf, Start::ProgramPassButton}) {
+    // The upgrade button of an accepted table runs the 3 s wake-up half; the programming half
+    // shows what such a table puts on the line.
+    if (passes && start == Start::UpgradeButton) continue;
+    SCOPED_TRACE(static_cast<int>(start));
+    PortMap ports;
+    ScriptedPeer peer({.answer = true});
+    ports.Map("COM2", peer.PortPath());
+    SelectPort("COM2");
+    ASSERT_GE(PortHandle, 0) << LastPortErrorText();
+    RecordingView view;
+    ViewScope scope(&view);
+
+    switch (start) {
+    case Start::UpgradeButton: OnUpgradeButton(); break;
+    case Start::ProgrammingHalf: OnStartTimer(); break;
+    case Start::ProgramPassButton: OnProgramPassButton(); break;
+    }
+    peer.WaitQuiet(100);
+
+    if (passes) {
+      EXPECT_FALSE(peer.Requests().empty());
+      EXPECT_EQ(LastUpgradeFailure().step, nullptr);
+      if (start == Start::ProgrammingHalf) {
+        ASSERT_FALSE(view.texts.empty());
+        EXPECT_EQ(view.texts.back().text, "Programming Succesfull");
+      }
+    } else {
+      EXPECT_TRUE(peer.Bytes().empty()) << Hex(peer.Bytes());  // not even a wake-up line
+      EXPECT_TRUE(view.arms.empty());
+      ASSERT_FALSE(view.texts.empty());
+      EXPECT_EQ(view.texts.back().text, "Programming error");
+      EXPECT_EQ(view.texts.back().colour, clRed);
+      const UpgradeFailure failure = LastUpgradeFailure();
+      ASSERT_NE(failure.step, nullptr);
+      EXPECT_STREQ(failure.step, "image");
+      EXPECT_STREQ(failure.reason, refusal.reason);
+      EXPECT_EQ(failure.address, c.address);
+      EXPECT_EQ(failure.sourceLine, refusal.sourceLine);
+    }
+    SelectPort("");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ImageGuard, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<GuardCase> &info) { return std::string(info.param.name); });
+
+TEST(ImageGuardEmbedded, TheEmbeddedImagePasses) {
+  TableGuard guard;
+  ImageTable.RecordCount = 0;
+  ASSERT_EQ(LoadImageFromMemo(EmbeddedImageMemo{}), 0);
+  ImageRefusal refusal{};
+  EXPECT_TRUE(CheckImageTable(refusal)) << refusal.reason << " at " << refusal.address;
+}
+
+// The window's "open" button appends a file after the embedded image. The same image again is
+// harmless; another build of the firmware would be written over the first without an erase.
+TEST(ImageGuardEmbedded, AnotherImageAppendedAfterTheEmbeddedOneIsRefused) {
+  TableGuard guard;
+  ImageTable.RecordCount = 0;
+  ASSERT_EQ(LoadImageFromMemo(EmbeddedImageMemo{}), 0);
+  const auto lines = EmbeddedImageLines();
+  ASSERT_EQ(LoadImageFromMemo(VectorLines({lines.begin(), lines.begin() + 300})), 0);  // the same bytes again
+  ImageRefusal refusal{};
+  EXPECT_TRUE(CheckImageTable(refusal)) << refusal.reason;
+
+  ASSERT_EQ(LoadImageFromMemo(VectorLines({":0402100001020304E2"})), 0);  // 0x210.. differs
+  ASSERT_FALSE(CheckImageTable(refusal));
+  EXPECT_EQ(refusal.address, 0x210u);
+  EXPECT_EQ(refusal.sourceLine, 1);
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// The check an image passes before an upgrade sends anything.
+#include "image_check.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "image_table.h"
+#include "upgrade.h"
+
+namespace {
+
+constexpr int32_t BlockLength = 8;
+
+ImageRefusal Refusal(const char *reason, int32_t index) {
+  if (index < 0) return ImageRefusal{reason, 0, 0};
+  const ImageRecord &record = ImageTable.Records[index];
+  return ImageRefusal{reason, record.Address, record.SourceLine};
+}
+
+uint8_t ValueAt(int32_t index) { return static_cast<uint8_t>(ImageTable.Records[index].Value & 0xFF); }
+
+// The table index of the first record (in table order) whose address an earlier record gave
+// with another value; -1 when there is none.
+int32_t FirstConflictingRecord() {
+  const int32_t count = ImageTable.RecordCount;
+  std::vector<int32_t> order(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) order[static_cast<size_t>(i)] = i;
+  // By address, and within one address in table order.
+  std::sort(order.begin(), order.end(), [](int32_t a, int32_t b) {
+    const uint32_t left = ImageTable.Records[a].Address, right = ImageTable.Records[b].Address;
+    return left != right ? left < right : a < b;
+  });
+  int32_t first = -1;
+  for (size_t group = 0; group < order.size();) {
+    const uint32_t address = ImageTable.Records[order[group]].Address;
+    const uint8_t value = ValueAt(order[group]);
+    size_t next = group + 1;
+    for (; next < order.size() && ImageTable.Records[order[next]].Address == address; ++next) {
+      const int32_t index = order[next];
+      if (ValueAt(index) != value) {
+        if (first < 0 || index < first) first = index;
+        break;  // the rest of this group comes later in the table
+      }
+    }
+    while (next < order.size() && ImageTable.Records[order[next]].Address == address) ++next;
+    group = next;
+  }
+  return first;
+}
+
+}  // namespace
+
+bool CheckImageTable(ImageRefusal &refusal) {
+  if (ImageTable.RecordCount <= 0) {
+    refusal = Refusal("the image table is empty", -1);
+    return false;
+  }
+  if (const int32_t conflict = FirstConflictingRecord(); conflict >= 0) {
+    refusal = Refusal("this address is given twice with different values; flash written twice without an "
+                      "erase would hold neither",
+                      conflict);
+    return false;
+  }
+
+  bool applicationBlock = false;
+  uint8_t block[BlockLength];
+  for (int32_t index = 0; index < ImageTable.RecordCount;) {
+    const int32_t length = FormRun(index, block);
+    const uint32_t first = ImageTable.Records[index].Address;
+    const uint32_t last = ImageTable.Records[index + length - 1].Address;
+    if (first < ErasedAreaFirst && last >= ErasedAreaFirst) {
+      const int32_t lost = index + static_cast<int32_t>(ErasedAreaFirst - first);
+      refusal = Refusal("a run of bytes starts below 0x200 and reaches into the application area; the "
+                        "program-memory pass skips such a run, so these bytes would never be written",
+                        lost);
+      return false;
+    }
+    if (ProgramPassSends(first, block) && first < UncheckedBlocksFrom) {
+      const uint64_t blockLast = uint64_t{first} + BlockLength - 1;
+      if (blockLast > ErasedAreaLast) {  // the pass sends nothing below ErasedAreaFirst
+        refusal = Refusal("a program-memory block lies outside 0x200..0x3DFF, the area the erase pass "
+                          "clears; it would be written over flash that was not erased",
+                          index);
+        return false;
+      }
+      applicationBlock = true;
+    }
+    index += length;
+  }
+  if (!applicationBlock) {
+    refusal = Refusal("the image has no program-memory block to write in 0x200..0x3DFF; the erase pass "
+                      "would leave the device without an application",
+                      -1);
+    return false;
+  }
+  return true;
+}
