@@ -74,6 +74,7 @@ Options (N: a whole number, R: a rate 0..1; "the n-th" counts well-formed reques
                        then ends
   --version-length N   payload bytes of the version reply (4)
   --stop-at-erase N    stop answering from the n-th erase request on
+  --lose-request-nth N the n-th request is lost on the line: never seen, done or answered
   --help               this text
   --version            print the version
 
@@ -220,6 +221,7 @@ int main(int argc, char **argv) {
     else if (name == "--hangup-after") ok = number(f.hangUpAfter, UINT32_MAX);
     else if (name == "--version-length") ok = number(f.versionReplyLength, 1024);
     else if (name == "--stop-at-erase") ok = number(f.stopAtEraseNth, UINT32_MAX);
+    else if (name == "--lose-request-nth") ok = number(f.loseRequestNth, UINT32_MAX);
     else return Bad("unknown option '" + std::string(argv[i]) + "'");
     if (!ok) return Bad("option " + name + " needs a valid value");
   }

@@ -123,7 +123,7 @@ struct VirtualDevice::Impl {
   size_t wakeMatch = 0;
   Clock::time_point wakeFirst{}, handoverEnd{}, rxLine{}, txLine{}, lastArrival{}, frameFirst{};
   Clock::time_point answerFrom{};  // paced: the arrival of what the next burst answers
-  uint32_t requestNo = 0, eraseNo = 0;
+  uint32_t requestNo = 0, eraseNo = 0, arrivedNo = 0;
   bool mute = false;  // stopped answering (stop-at-erase fault)
 
   double Sec(Clock::time_point t) const { return std::chrono::duration<double>(t - t0).count(); }
@@ -326,6 +326,10 @@ struct VirtualDevice::Impl {
     std::vector<uint8_t> p(stored.begin(), stored.end() - (stored.empty() ? 0 : 1));
     if (p.empty()) {
       Record(Event::Note, "empty frame (no request)");
+      return;
+    }
+    if (opt.faults.loseRequestNth != 0 && ++arrivedNo == opt.faults.loseRequestNth) {
+      Record(Event::Note, "a request was lost on the line: " + Hex(p));
       return;
     }
     const uint32_t n = ++requestNo;

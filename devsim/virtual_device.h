@@ -32,6 +32,8 @@ struct Faults {
   int versionReplyLength = 4;           // payload bytes of the version reply
   bool ignoreWakeUp = false;            // stay in the running firmware
   uint32_t stopAtEraseNth = 0;          // stop answering from the n-th erase request on
+  uint32_t loseRequestNth = 0;          // the n-th well-formed request is lost on the line: the
+                                        // device never sees it (not counted, not done, no reply)
 };
 
 struct Event;

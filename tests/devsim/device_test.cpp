@@ -475,6 +475,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {VersionRequest, Expect::Good},
                    {EraseAt200, Expect::None},
                    {VersionRequest, Expect::None}}},
+        // A lost request is not counted: the next one is #2 to the other faults.
+        FaultCase{"lose_request_nth", With([](devsim::Faults &f) { f.loseRequestNth = 2; f.dropReplyNth = 2; }),
+                  {{VersionRequest, Expect::Good}, {VersionRequest, Expect::None}, {VersionRequest, Expect::None},
+                   {VersionRequest, Expect::Good}}},
         // "n-th" counts every well-formed request, those without a reply too.
         FaultCase{"nth_counts_all_commands", With([](devsim::Faults &f) { f.dropReplyNth = 3; f.corruptChecksumNth = 4; }),
                   {{Unknown, Expect::None}, {VersionRequest, Expect::Good}, {VersionRequest, Expect::None},

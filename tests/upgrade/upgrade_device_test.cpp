@@ -180,7 +180,21 @@ devsim::Faults HangUpAfter(uint32_t n) {
   return f;
 }
 
+// Reply 10 comes 400 ms late, after the tool has sent request 10 again; later, request 600
+// is lost on the line. Had the answer to the repeat been taken for request 11's, every later
+// reply would belong to the request before it, and the lost request would be answered by its
+// predecessor's reply: never repeated, its block never written.
+devsim::Faults LateThenLost() {
+  devsim::Faults f;
+  f.lateReplyNth = 10;
+  f.lateReplyMs = 400;
+  f.loseRequestNth = 600;
+  return f;
+}
+
 const FaultCase FaultCases[] = {
+    {"LateReplyThenALostOneStillInstallsTheImage", LateThenLost(), "Programming Succesfull", nullptr, 0, 8496, true,
+     true, 0, true},
     {"DroppedAndCorruptedRepliesStillSucceed", DroppedAndCorrupted(), "Programming Succesfull", nullptr, 0,
      8496, true, true, 0, true},
     // The 11th erase request (i = 10) never gets an answer.
@@ -242,6 +256,43 @@ TEST_P(DeviceFault, EndsAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DeviceFault, ::testing::ValuesIn(FaultCases),
                          [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
+
+// A device that answers a request only after the tool has given up on it: its replies arrive
+// while nobody reads. The next upgrade on the same open port must not take them for its own
+// (three stale 3-byte erase replies made the next version check fail).
+struct LateCase {
+  const char *name;
+  uint32_t lateReply;      // the request whose reply comes too late
+  const char *failedStep;
+};
+void PrintTo(const LateCase &c, std::ostream *out) { *out << c.name; }
+
+class DeviceRerun : public DeviceUpgrade, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(DeviceRerun, UpgradeAfterRepliesCameTooLateSucceeds) {
+  devsim::Options options;
+  options.faults.lateReplyNth = GetParam().lateReply;
+  options.faults.lateReplyMs = 1500;  // four attempts give up after 1.12 s
+  StartDevice(options);
+  WakeDevice();
+  view_.ArmStartTimer();
+  OnStartTimer();
+  ASSERT_EQ(view_.texts.back().text, "Programming error");
+  ASSERT_STREQ(LastUpgradeFailure().step, GetParam().failedStep);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the late replies come in
+
+  OnUpgradeButton();
+  ASSERT_TRUE(RunStartTimerWhenDue(view_.Timer()));
+  EXPECT_EQ(view_.texts.back().text, "Programming Succesfull");
+  EXPECT_EQ(LastUpgradeFailure().step, nullptr) << LastUpgradeFailure().step << " " << LastUpgradeFailure().code;
+  ASSERT_TRUE(device_->WaitForClosingRequest(2000));
+  ExpectImageInDevice();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DeviceRerun,
+                         ::testing::Values(LateCase{"LateVersionReply", 1, "version request"},
+                                           LateCase{"LateEraseReply", 2, "erase request"}),
+                         [](const ::testing::TestParamInfo<LateCase> &info) { return std::string(info.param.name); });
 
 // A device that stays in its running firmware: ten wake-up lines 300 ms apart on the
 // wire, the version request after the timer, four attempts, then nothing at all.

@@ -170,3 +170,24 @@ TEST_F(WindowUpgrade, OpenThenProgramPassButtonWritesTheFileAlone) {
   };
   EXPECT_EQ(writes, expected);
 }
+
+// The port stays open between upgrades. A device that answered the first erase request only
+// after the tool had given up left its replies waiting on the line; the next press of
+// "Upgrade software" must not take them for its own.
+TEST_F(WindowUpgrade, SecondPressAfterLateRepliesSucceeds) {
+  devsim::Options options;
+  options.faults.lateReplyNth = 2;
+  options.faults.lateReplyMs = 1500;
+  Connect(options);
+  Upgrade();
+  ASSERT_EQ(form->Label1->text(), QStringLiteral("Programming error"));
+  QTest::qWait(800);  // the late replies arrive while nobody reads
+
+  const std::vector<uint8_t> expected = ImageProgramMemory();
+  Upgrade();
+  EXPECT_EQ(form->Label1->text(), QStringLiteral("Programming Succesfull"));
+  ASSERT_TRUE(device->WaitForClosingRequest(5000));
+  const std::vector<uint8_t> memory = device->ProgramMemory();
+  EXPECT_TRUE(std::equal(memory.begin() + 0x200, memory.begin() + 0x2630, expected.begin() + 0x200))
+      << "program memory 0x200..0x262F differs from the image";
+}
