@@ -2,7 +2,12 @@
 // device misbehaves.
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -341,6 +346,51 @@ TEST(SilentDevice, TenWakeUpLinesThenFourVersionAttemptsAndNothingElse) {
   EXPECT_EQ(LastUpgradeFailure().code, LinkNoAttemptLeft);
   EXPECT_EQ(view.advances, 0);
   SelectPort("");
+}
+
+// A line that babbles slowly and never holds a start pair (20 bytes/s, always less than one
+// read time-out apart): each receive gives up after its time bound, so the version request's
+// four attempts end in "Programming error" within seconds, not after about 14 minutes.
+TEST(BabblingLine, EndsInProgrammingErrorWithinSeconds) {
+  TableGuard guard;
+  FillTable(Consecutive(0x200, 8, 0x10));
+  int master = -1, slave = -1;
+  char name[256] = {};
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  termios raw{};
+  tcgetattr(master, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(master, TCSANOW, &raw);
+  PortMap ports;
+  ports.Map("COM3", name);
+  SelectPort("COM3");
+  ASSERT_GE(PortHandle, 0) << LastPortErrorText();
+  std::atomic<bool> stop{false};
+  std::thread babbler([&] {
+    const uint8_t noise = 0x55;
+    while (!stop) {
+      if (write(master, &noise, 1) < 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  RecordingView view;
+  ViewScope scope(&view);
+
+  const auto start = Clock::now();
+  OnStartTimer();
+  const double seconds = SecondsBetween(start, Clock::now());
+  stop = true;
+  babbler.join();
+  SelectPort("");
+  close(slave);
+  close(master);
+
+  ASSERT_FALSE(view.texts.empty());
+  EXPECT_EQ(view.texts.back().text, "Programming error");
+  ASSERT_NE(LastUpgradeFailure().step, nullptr);
+  EXPECT_STREQ(LastUpgradeFailure().step, "version request");
+  EXPECT_EQ(LastUpgradeFailure().code, LinkNoAttemptLeft);
+  EXPECT_LT(seconds, 4 * (ReceiveFrameTimeLimitMs + 280) / 1000.0 + 3);
 }
 
 }  // namespace
