@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -217,6 +218,50 @@ TEST_F(PortTest, PortHeldByAnotherProcessIsBusyUntilReleased) {
   int32_t port = OpenComPort(pty.slavePath().c_str(), 19200, 280);
   EXPECT_GE(port, 0) << LastPortErrorText();
   CloseComPort(port);
+}
+
+// Exclusive mode belongs to the terminal, not to our descriptor: left set after the tool is
+// done, it keeps every later open by an ordinary user out ("in use by another program") for
+// as long as anything else holds the device, as the device's own end does here.
+TEST_F(PortTest, ReleaseClearsExclusiveMode) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  const int keeper = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(keeper, 0);
+  const auto exclusive = [&] {
+    int state = -1;
+    return ioctl(keeper, TIOCGEXCL, &state) == 0 ? state : -1;
+  };
+  for (const bool exitHandler : {false, true}) {
+    SCOPED_TRACE(exitHandler ? "RestorePortForExit" : "CloseComPort");
+    const int32_t port = OpenComPort(pty.slavePath().c_str(), 19200, 280);
+    ASSERT_GE(port, 0) << LastPortErrorText();
+    EXPECT_EQ(exclusive(), 1);
+    if (exitHandler) RestorePortForExit(port);
+    else CloseComPort(port);
+    EXPECT_EQ(exclusive(), 0);
+    if (exitHandler) CloseComPort(port);
+  }
+  close(keeper);
+}
+
+TEST_F(PortTest, DiscardDropsOnlyWhatAlreadyCame) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  const int32_t port = OpenComPort(pty.slavePath().c_str(), 19200, 280);
+  ASSERT_GE(port, 0) << LastPortErrorText();
+  pty.Write({0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(DiscardPortInput(port));
+  uint8_t b = 0;
+  EXPECT_EQ(ReadPortByte(port, b), PortRead::NoByte);
+  pty.Write({0x42});
+  ASSERT_EQ(ReadPortByte(port, b), PortRead::Byte);
+  EXPECT_EQ(b, 0x42);
+  CloseComPort(port);
+  EXPECT_FALSE(DiscardPortInput(port));
+  EXPECT_FALSE(DiscardPortInput(-1));
+  EXPECT_FALSE(DiscardPortInput(PortNotOpened));
 }
 
 TEST_F(PortTest, EveryByteValuePassesUnchangedBothWays) {
