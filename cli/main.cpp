@@ -71,7 +71,7 @@ const char *const HelpText =
     "       names the reason, the first address and its line).\n"
     "  2    usage error, the port cannot be opened (\"Wrong COM Settings\"), or the HEX\n"
     "       file is refused; nothing was sent\n"
-    "  130  interrupted (Ctrl-C or SIGTERM); the device may hold a partial image\n";
+    "  130  interrupted (Ctrl-C, SIGTERM or SIGHUP); the device may hold a partial image\n";
 
 const char InterruptMessage[] =
     "vantor2-cli: interrupted; the device may hold a partial image, run the upgrade again\n";
