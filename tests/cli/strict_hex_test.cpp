@@ -16,6 +16,7 @@
 
 #include "cli_process.h"
 #include "crc32.h"
+#include "hex_record.h"
 #include "test_support.h"
 #include "virtual_device.h"
 
@@ -24,21 +25,9 @@ using namespace testsupport;
 
 namespace {
 
-// One record with a correct checksum.
+// One record with a correct checksum, with its line end.
 std::string Rec(uint8_t type, uint16_t offset, const std::vector<uint8_t> &data) {
-  std::vector<uint8_t> bytes{static_cast<uint8_t>(data.size()), static_cast<uint8_t>(offset >> 8),
-                             static_cast<uint8_t>(offset & 0xFF), type};
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  unsigned sum = 0;
-  for (uint8_t b : bytes) sum += b;
-  bytes.push_back(static_cast<uint8_t>(0x100 - (sum & 0xFF)));
-  std::string text = ":";
-  char digits[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(digits, sizeof digits, "%02X", b);
-    text += digits;
-  }
-  return text + "\n";
+  return testsupport::HexRecordText(type, offset, data) + "\n";
 }
 
 // Data records at 0x0200 on: eight bytes each, values from 0x40 on.

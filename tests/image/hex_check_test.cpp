@@ -11,6 +11,7 @@
 
 #include "crc32.h"
 #include "hex_check.h"
+#include "hex_record.h"
 #include "hex_loader.h"
 #include "image_table.h"
 #include "image_test_support.h"
@@ -19,19 +20,7 @@ namespace {
 
 // One record with a correct checksum, upper-case digits, no line end.
 std::string Rec(uint8_t type, uint16_t offset, const std::vector<uint8_t> &data) {
-  std::vector<uint8_t> bytes{static_cast<uint8_t>(data.size()), static_cast<uint8_t>(offset >> 8),
-                             static_cast<uint8_t>(offset & 0xFF), type};
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  unsigned sum = 0;
-  for (uint8_t b : bytes) sum += b;
-  bytes.push_back(static_cast<uint8_t>(0x100 - (sum & 0xFF)));
-  std::string text = ":";
-  char digits[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(digits, sizeof digits, "%02X", b);
-    text += digits;
-  }
-  return text;
+  return testsupport::HexRecordText(type, offset, data);
 }
 
 std::vector<uint8_t> Counting(uint8_t first, int count) {
