@@ -7,6 +7,7 @@
 
 #include "hex_check.h"
 #include "hex_loader_internal.h"
+#include "hex_text_lines.h"
 #include "image_table.h"
 #include "regular_file.h"
 
@@ -14,26 +15,6 @@ namespace {
 
 // Address ranges named in the summary; the rest are counted.
 constexpr size_t kRangesShown = 6;
-
-// The file's bytes cut into lines as the file loader's fgets cuts them: up to and
-// including a line end, at most 399 characters at a time.
-class BufferLines : public HexLineSource {
-public:
-  explicit BufferLines(std::string_view text) : text_(text) {}
-  bool NextLine(std::string_view &line) override {
-    if (pos_ >= text_.size()) return false;
-    size_t length = std::min(text_.size() - pos_, static_cast<size_t>(HexLineBufferSize - 1));
-    const size_t end = text_.substr(pos_, length).find('\n');
-    if (end != std::string_view::npos) length = end + 1;
-    line = text_.substr(pos_, length);
-    pos_ += length;
-    return true;
-  }
-
-private:
-  std::string_view text_;
-  size_t pos_ = 0;
-};
 
 // snprintf into a string of the size it needs (paths can be long).
 std::string Printf(const char *format, auto... values) {
@@ -104,7 +85,7 @@ int LoadHexFileStrictly(const std::string &path, HexFileReport &report) {
 
   // The same bytes through the loader the window uses; what it stores must be what the
   // check read, entry for entry.
-  BufferLines lines(bytes);
+  HexTextLines lines(bytes);
   if (LoadImageFromLines(lines, HexInput::File) != 0) return Refuse(report, path + ": the tool's loader refused the file");
   const int32_t differs = FirstDifference(check);
   if (differs >= 0) {
