@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -46,7 +47,8 @@ std::string WrongChecksum(std::string record) {
   return record;
 }
 
-enum class Kind { File, Fifo, Directory, CharacterDevice, FirmwareFile };
+// Unreadable: a file the program may not read (it runs as nobody when the test is root).
+enum class Kind { File, Fifo, Directory, CharacterDevice, FirmwareFile, Unreadable };
 
 struct StrictCase {
   const char *name;
@@ -83,6 +85,7 @@ std::vector<StrictCase> Cases() {
       {"Fifo", Kind::Fifo, "", 2, refusal("@ is a FIFO (named pipe), not a regular file"), {}},
       {"Directory", Kind::Directory, "", 2, refusal("@ is a directory, not a regular file"), {}},
       {"CharacterDevice", Kind::CharacterDevice, "", 2, refusal("@ is a character device, not a regular file"), {}},
+      {"Unreadable", Kind::Unreadable, Block0 + End, 2, refusal("cannot read @: Permission denied"), {}},
       {"NoDataAtAll", Kind::File, Upper0 + Rec(0x00, 0x0200, {}) + End, 2, refusal("@: the file holds no data bytes"), {}},
       {"WrongChecksumOnly", Kind::File, Block0 + WrongChecksum(Block1) + End, 0,
        {"warning: @: 1 of 3 records have a checksum that does not match their bytes (the first on line 2)"},
@@ -136,6 +139,10 @@ TEST_P(CliStrictHex, ExitsWithTheCodeAndSaysWhy) {
   case Kind::Directory: ASSERT_EQ(mkdir(path.c_str(), 0700), 0); break;
   case Kind::CharacterDevice: path = "/dev/null"; break;
   case Kind::FirmwareFile: path = VANTOR2_FIRMWARE_HEX; break;
+  case Kind::Unreadable:
+    std::ofstream(path, std::ios::binary) << c.text;
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    break;
   }
   const auto named = [&](std::string part) {
     for (size_t at; (at = part.find('@')) != std::string::npos;) part.replace(at, 1, path);
@@ -144,6 +151,7 @@ TEST_P(CliStrictHex, ExitsWithTheCodeAndSaysWhy) {
 
   CliRun run;
   run.args = {"--port", "COM7", "--hex", path};
+  if (c.kind == Kind::Unreadable && getuid() == 0) run.user = 65534;
   const CliOutcome o = RunCliProcess(run);
   EXPECT_EQ(o.exitCode, c.exitCode) << o.out << o.err;
   for (const std::string &part : c.errHas) EXPECT_TRUE(Contains(o.err, named(part))) << named(part) << "\n" << o.err;
