@@ -35,8 +35,9 @@ int HexValue(char c) {
   return -1;
 }
 
+// The messages are fixed texts with numbers and at most one character in them.
 std::string Printf(const char *format, auto... values) {
-  char text[200];
+  char text[400];
   std::snprintf(text, sizeof text, format, values...);
   return text;
 }

@@ -48,7 +48,8 @@ std::string WrongChecksum(std::string record) {
 }
 
 // Unreadable: a file the program may not read (it runs as nobody when the test is root).
-enum class Kind { File, Fifo, Directory, CharacterDevice, FirmwareFile, Unreadable };
+// Huge: a sparse file one byte above the limit of what the tool reads.
+enum class Kind { File, Fifo, Directory, CharacterDevice, FirmwareFile, Unreadable, Huge };
 
 struct StrictCase {
   const char *name;
@@ -86,6 +87,7 @@ std::vector<StrictCase> Cases() {
       {"Directory", Kind::Directory, "", 2, refusal("@ is a directory, not a regular file"), {}},
       {"CharacterDevice", Kind::CharacterDevice, "", 2, refusal("@ is a character device, not a regular file"), {}},
       {"Unreadable", Kind::Unreadable, Block0 + End, 2, refusal("cannot read @: Permission denied"), {}},
+      {"Huge", Kind::Huge, "", 2, refusal("@ is larger than 32 MiB"), {}},
       {"NoDataAtAll", Kind::File, Upper0 + Rec(0x00, 0x0200, {}) + End, 2, refusal("@: the file holds no data bytes"), {}},
       {"WrongChecksumOnly", Kind::File, Block0 + WrongChecksum(Block1) + End, 0,
        {"warning: @: 1 of 3 records have a checksum that does not match their bytes (the first on line 2)"},
@@ -139,6 +141,10 @@ TEST_P(CliStrictHex, ExitsWithTheCodeAndSaysWhy) {
   case Kind::Directory: ASSERT_EQ(mkdir(path.c_str(), 0700), 0); break;
   case Kind::CharacterDevice: path = "/dev/null"; break;
   case Kind::FirmwareFile: path = VANTOR2_FIRMWARE_HEX; break;
+  case Kind::Huge:
+    std::ofstream(path, std::ios::binary) << Block0;
+    ASSERT_EQ(truncate(path.c_str(), (32 << 20) + 1), 0);
+    break;
   case Kind::Unreadable:
     std::ofstream(path, std::ios::binary) << c.text;
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
