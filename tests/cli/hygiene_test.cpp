@@ -117,7 +117,9 @@ TEST_P(CliReaderGone, UpgradeRunsToItsEnd) {
   EXPECT_EQ(o.exitCode, 0) << o.out << o.err;
   EXPECT_EQ(o.signal, 0);
   // The reader took what one read gave it (perhaps more than one line), then went away.
-  if (GetParam().linesRead == 0) EXPECT_TRUE(o.out.empty()) << o.out;
+  if (GetParam().linesRead == 0) {
+    EXPECT_TRUE(o.out.empty()) << o.out;
+  }
   EXPECT_GE(CountLines(o.out), GetParam().linesRead) << o.out;
   EXPECT_FALSE(Contains(o.out, "Programming Succesfull")) << o.out;
   EXPECT_TRUE(Contains(o.err, "some output was lost")) << o.err;
@@ -146,7 +148,10 @@ class CliSignalInProgramPass : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(CliSignalInProgramPass, Ends130WithOneLineAndThePortAsFound) {
   PortMap ports;
-  devsim::VirtualDevice device(devsim::Options{});
+  // Paced, so that the program pass lasts seconds and the signal surely lands inside it.
+  devsim::Options options;
+  options.baud = 115200;
+  devsim::VirtualDevice device(options);
   ASSERT_TRUE(device.Start()) << device.Error();
   ports.Map("COM7", device.PortPath());
   const int sig = GetParam().signal;
