@@ -10,7 +10,9 @@
 #include "console_platform.h"
 #include "embedded_image.h"
 #include "headless_view.h"
+#include "hex_file.h"
 #include "hex_loader.h"
+#include "image_refusal.h"
 #include "image_table.h"
 #include "port.h"
 #include "start_timer.h"
@@ -45,8 +47,14 @@ const char *const HelpText =
     "                is held for exclusive use; opening it needs read and write access\n"
     "                (on most systems membership of the dialout group).\n"
     "  --hex FILE    install the Intel HEX file FILE instead of the image built into the\n"
-    "                tool. The file is read before the port is opened; a file that cannot\n"
-    "                be read, is not Intel HEX or holds no data is refused.\n"
+    "                tool. The file is read once, before the port is opened, and checked\n"
+    "                as standard Intel HEX (record types 00, 01, 04; 02 with segment 0;\n"
+    "                03 ignored): anything that is not a regular file, a line that is not\n"
+    "                one whole record, an odd byte count, a line after an extended address\n"
+    "                record that is not a data record, data at 0x030000, a type 05 record,\n"
+    "                or no data at all is refused with its line number. Wrong checksums\n"
+    "                and a missing end-of-file record are warned about. A summary line\n"
+    "                gives the records, address ranges and the CRC-32 of the file's bytes.\n"
     "  --help        show this text and exit\n"
     "  --version     print the version and exit\n"
     "\n"
@@ -59,9 +67,11 @@ const char *const HelpText =
     "  0    \"Programming Succesfull\": the image is installed\n"
     "  1    \"Programming error\": a request failed; the message names the step and the\n"
     "       link code. The device may hold a partial image: run the upgrade again.\n"
+    "       Also an image the upgrade refuses before sending anything (the message\n"
+    "       names the reason, the first address and its line).\n"
     "  2    usage error, the port cannot be opened (\"Wrong COM Settings\"), or the HEX\n"
-    "       file cannot be loaded; nothing was sent\n"
-    "  130  interrupted (Ctrl-C or SIGTERM); the device may hold a partial image\n";
+    "       file is refused; nothing was sent\n"
+    "  130  interrupted (Ctrl-C, SIGTERM or SIGHUP); the device may hold a partial image\n";
 
 const char InterruptMessage[] =
     "vantor2-cli: interrupted; the device may hold a partial image, run the upgrade again\n";
@@ -211,7 +221,7 @@ void ReportFailure() {
   }
   const std::string step = failure.step;
   if (step == "image") {
-    std::fprintf(stderr, "vantor2-cli: failed step: image: the image table is empty; nothing was sent\n");
+    std::fprintf(stderr, "vantor2-cli: %s\n", DescribeImageRefusal(failure).c_str());
     return;
   }
   if (step == "version request") {
@@ -268,12 +278,11 @@ std::string LoadImage(const std::string &hexPath) {
       return "the built-in image did not load";
     return "";
   }
-  ImageTable.RecordCount = 0;  // the file replaces the built-in image
-  std::FILE *probe = std::fopen(hexPath.c_str(), "r");
-  if (probe == nullptr) return "cannot read " + hexPath + ": " + std::strerror(errno);
-  std::fclose(probe);
-  if (LoadImageFromFile(hexPath.c_str()) != 0) return hexPath + " is not an Intel HEX file the tool accepts";
-  if (ImageTable.RecordCount <= 0) return hexPath + " holds no data records";
+  // Read once, checked strictly, loaded from the same bytes; replaces the built-in image.
+  HexFileReport report;
+  if (LoadHexFileStrictly(hexPath, report) != 0) return report.problem;
+  for (const std::string &warning : report.warnings) std::fprintf(stderr, "vantor2-cli: warning: %s\n", warning.c_str());
+  std::printf("vantor2-cli: %s\n", report.summary.c_str());
   return "";
 }
 
@@ -346,6 +355,10 @@ int main(int argc, char **argv) {
   SetUpgradeView(nullptr);
   CloseComPort(PortHandle);  // leaves the device's exclusive mode and flags as found
 
+  // A reader that went away or a full disk never stopped the upgrade; say so at the end.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    std::fprintf(stderr, "vantor2-cli: some output was lost (standard output could not be written); "
+                         "the upgrade ran to its end and the exit code tells its outcome\n");
   if (view.Text() == ProgrammingSuccessText) return ExitSuccess;
   ReportFailure();
   return ExitProgrammingError;

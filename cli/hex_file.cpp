@@ -1,0 +1,104 @@
+// Strict loading of the console's --hex file.
+#include "hex_file.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+#include "hex_check.h"
+#include "hex_loader_internal.h"
+#include "hex_text_lines.h"
+#include "image_table.h"
+#include "regular_file.h"
+
+namespace {
+
+// Address ranges named in the summary; the rest are counted.
+constexpr size_t kRangesShown = 6;
+
+// snprintf into a string of the size it needs (paths can be long).
+std::string Printf(const char *format, auto... values) {
+  const int length = std::snprintf(nullptr, 0, format, values...);
+  if (length <= 0) return {};
+  std::string text(static_cast<size_t>(length), '\0');
+  std::snprintf(text.data(), text.size() + 1, format, values...);
+  return text;
+}
+
+int Refuse(HexFileReport &report, std::string problem) {
+  ImageTable.RecordCount = 0;
+  report.problem = std::move(problem);
+  return -1;
+}
+
+// The first table entry that differs from what the check read, or -1 when all agree.
+int32_t FirstDifference(const HexCheck &check) {
+  const auto expected = static_cast<int32_t>(check.bytes.size());
+  const int32_t count = std::min(ImageTable.RecordCount, expected);
+  for (int32_t i = 0; i < count; ++i) {
+    const ImageRecord &r = ImageTable.Records[i];
+    const HexByte &b = check.bytes[static_cast<size_t>(i)];
+    if (r.Address != b.address || (r.Value & 0xFF) != b.value || r.SourceLine != b.line) return i;
+  }
+  return ImageTable.RecordCount == expected ? -1 : count;
+}
+
+std::string Ranges(const HexCheck &check) {
+  std::string text;
+  const size_t shown = std::min(check.ranges.size(), kRangesShown);
+  for (size_t i = 0; i < shown; ++i) {
+    const HexRange &r = check.ranges[i];
+    text += Printf("%s0x%06X-0x%06X", i == 0 ? "" : ", ", r.first, r.last);
+  }
+  if (check.ranges.size() > shown) text += Printf(" and %zu more ranges", check.ranges.size() - shown);
+  return text;
+}
+
+void Warn(const std::string &path, const HexCheck &check, HexFileReport &report) {
+  if (check.badChecksums > 0) {
+    report.warnings.push_back(Printf("%s: %d of %d records have a checksum that does not match their bytes "
+                                     "(the first on line %d); they are installed as they are",
+                                     path.c_str(), static_cast<int>(check.badChecksums),
+                                     static_cast<int>(check.records), static_cast<int>(check.firstBadChecksumLine)));
+  }
+  if (!check.endRecord) {
+    report.warnings.push_back(path + " has no end-of-file record; if it should have one, it may be cut short: "
+                                     "compare its CRC-32 with the source's");
+  }
+}
+
+}  // namespace
+
+int LoadHexFileStrictly(const std::string &path, HexFileReport &report) {
+  report = HexFileReport{};
+  ImageTable.RecordCount = 0;  // the file replaces whatever the table held
+
+  std::string bytes;
+  std::string problem;
+  if (ReadRegularFile(path, bytes, problem) != 0) return Refuse(report, problem);
+
+  HexCheck check;
+  if (CheckHexText(bytes, check) != 0) {
+    if (check.refusedLine > 0) return Refuse(report, Printf("%s, line %d: ", path.c_str(), static_cast<int>(check.refusedLine)) + check.reason);
+    return Refuse(report, path + ": " + check.reason);
+  }
+
+  // The same bytes through the loader the window uses; what it stores must be what the
+  // check read, entry for entry.
+  HexTextLines lines(bytes);
+  if (LoadImageFromLines(lines, HexInput::File) != 0) return Refuse(report, path + ": the tool's loader refused the file");
+  const int32_t differs = FirstDifference(check);
+  if (differs >= 0) {
+    const int line = differs < static_cast<int32_t>(check.bytes.size()) ? check.bytes[static_cast<size_t>(differs)].line
+                                                                        : ImageTable.Records[differs].SourceLine;
+    return Refuse(report, Printf("%s, line %d: the tool's loader reads this record differently from what it says",
+                                 path.c_str(), line));
+  }
+
+  Warn(path, check, report);
+  report.summary = Printf("%s: %d records (%d data), %zu data bytes at ", path.c_str(), static_cast<int>(check.records),
+                          static_cast<int>(check.dataRecords), check.bytes.size()) +
+                   Ranges(check) + Printf("; CRC-32 of the file's bytes %08x", check.crc32);
+  if (!report.warnings.empty()) report.summary += Printf("; warnings: %zu", report.warnings.size());
+  return 0;
+}

@@ -1,0 +1,40 @@
+// Runs the built vantor2-cli as a child process in the surroundings a user or a script can
+// give it: standard descriptors closed, standard output into a pipe whose reader goes away,
+// another user, a signal once some output has appeared.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace clitest {
+
+struct CliRun {
+  std::vector<std::string> args;
+  // Standard descriptors (0, 1, 2) closed in the child before it runs the program.
+  std::vector<int> closed;
+  // When 0 or more: the reader of standard output closes its end once it has this many
+  // complete lines (0: before the program writes anything), as `| head -N` does.
+  int stdoutLinesRead = -1;
+  // Called with the output so far; a signal number it returns is sent to the child (once).
+  std::function<int(const std::string &)> whenOutput;
+  // When not -1, the child takes this user and group id (the test must run as root).
+  uid_t user = static_cast<uid_t>(-1);
+};
+
+struct CliOutcome {
+  int exitCode = -1;  // -1 when it did not exit normally
+  int signal = 0;     // the signal that ended it, if one did
+  std::string out;    // what standard output carried (up to the reader's close)
+  std::string err;
+};
+
+// Runs the program to its end (killed after 90 s).
+CliOutcome RunCliProcess(const CliRun &run);
+
+bool Contains(const std::string &text, const std::string &part);
+int CountLines(const std::string &text);
+
+}  // namespace clitest
