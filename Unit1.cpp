@@ -7,9 +7,9 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QIcon>
-#include <QList>
 #include <QLabel>
 #include <QLineEdit>
+#include <QList>
 #include <QListView>
 #include <QMessageBox>
 #include <QPalette>
