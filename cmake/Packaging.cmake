@@ -81,8 +81,19 @@ configure_file(${VANTOR2_PACKAGING_DIR}/copyright.in ${vantor2_doc_dir}/copyrigh
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
 install(FILES ${vantor2_doc_dir}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# What lintian is told to let pass, each with its reason.
-install(FILES ${VANTOR2_PACKAGING_DIR}/lintian-overrides
+# What lintian is told to let pass, each with its reason; those about the window only
+# where the window is built (an override that matches nothing is itself a finding).
+file(READ ${VANTOR2_PACKAGING_DIR}/lintian-overrides vantor2_overrides)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${VANTOR2_PACKAGING_DIR}/lintian-overrides)
+if(VANTOR2_GUI)
+  file(READ ${VANTOR2_PACKAGING_DIR}/lintian-overrides-window vantor2_window_overrides)
+  string(APPEND vantor2_overrides "${vantor2_window_overrides}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${VANTOR2_PACKAGING_DIR}/lintian-overrides-window)
+endif()
+file(CONFIGURE OUTPUT ${vantor2_doc_dir}/lintian-overrides CONTENT "${vantor2_overrides}" @ONLY)
+install(FILES ${vantor2_doc_dir}/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME vantor2)
 
 vantor2_compress(${VANTOR2_PACKAGING_DIR}/changelog ${vantor2_doc_dir} vantor2_changelog_file)
