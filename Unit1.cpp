@@ -1,5 +1,6 @@
 #include "Unit1.h"
 
+#include <QByteArray>
 #include <QComboBox>
 #include <QEvent>
 #include <QFileDialog>
@@ -8,6 +9,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QList>
 #include <QListView>
 #include <QMessageBox>
 #include <QPalette>
@@ -23,6 +25,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 
 #include "embedded_image.h"
@@ -415,13 +418,38 @@ bool TApplication::notify(QObject *receiver, QEvent *event) {
   return false;
 }
 
+QByteArray WholeScaleFactors(const QByteArray &factors) {
+  QList<QByteArray> entries = factors.split(';');
+  for (QByteArray &entry : entries) {
+    const qsizetype value = entry.lastIndexOf('=') + 1;  // 0 when the entry is a bare number
+    bool ok = false;
+    const double factor = entry.mid(value).trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(factor) || factor <= 0) continue;  // Qt ignores it as well
+    entry = entry.left(value) + QByteArray::number(std::max(1.0, std::round(factor)), 'f', 0);
+  }
+  return entries.join(';');
+}
+
+namespace {
+
+void MakeFactorsWhole(const char *variable) {
+  if (!qEnvironmentVariableIsSet(variable)) return;
+  qputenv(variable, WholeScaleFactors(qgetenv(variable)));
+}
+
+}  // namespace
+
 void PrepareStartUp() {
-  // Positions, sizes and font heights are screen pixels; the desktop's scale factors do
-  // not apply to this window.
-  qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
-  qunsetenv("QT_SCALE_FACTOR");
-  qunsetenv("QT_SCREEN_SCALE_FACTORS");
-  qunsetenv("QT_AUTO_SCREEN_SCALE_FACTOR");
+  // Positions, sizes and font heights are pixels at one pixel per unit. On a screen the
+  // desktop scales, Qt stretches the whole window by the desktop's factor, as desktops
+  // stretch programs written for one pixel per unit; a fractional factor (1.5 from
+  // 144 dpi) is rounded to a whole one so that every line of the layout stays one, two or
+  // three screen pixels wide, never a blur across two. Qt rounds the factor it derives
+  // from the screen; the factors a desktop or a user hands it in the environment are
+  // rounded here.
+  QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Round);
+  MakeFactorsWhole("QT_SCALE_FACTOR");
+  MakeFactorsWhole("QT_SCREEN_SCALE_FACTORS");
 }
 
 void ConfigureApplication(QApplication &app) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QByteArray>
 #include <QRect>
 #include <QString>
 #include <QWidget>
@@ -123,9 +124,14 @@ public:
   bool notify(QObject *receiver, QEvent *event) override;
 };
 
-// Before the application object exists: one screen pixel per window pixel, whatever the
-// desktop's scaling settings say.
+// Before the application object exists: the window follows the desktop's scale factor,
+// rounded to a whole one (1 on an ordinary screen, 2 on a doubled one), so its layout in
+// logical pixels is the same on every screen and its lines stay crisp.
 void PrepareStartUp();
+// A list of scale factors as Qt reads them from QT_SCALE_FACTOR ("1.5") or
+// QT_SCREEN_SCALE_FACTORS ("1.25;2" or "DP-1=1.5;HDMI-1=1"), each factor rounded to a
+// whole one, at least 1; an entry that holds no positive number is left as it is.
+QByteArray WholeScaleFactors(const QByteArray &factors);
 // After it exists: the application title and the window icon.
 void ConfigureApplication(QApplication &app);
 // The window icon, 32 x 32 in 16 colours on a transparent ground.

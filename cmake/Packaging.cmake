@@ -2,7 +2,8 @@
 #
 # The programs install themselves (vantor2 in cmake/Window.cmake, vantor2-cli in cli/,
 # vantor2-devsim in devsim/). This file adds what a desktop needs besides them: the
-# desktop entry, the icon in the hicolor theme at 32..256 pixels, and the manual pages.
+# desktop entry, the icon in the hicolor theme at 32..256 pixels, the manual pages, and
+# the copyright file and changelog under /usr/share/doc/vantor2.
 # `cpack -G DEB` in the build tree then makes vantor2_<version>_<arch>.deb, its
 # dependencies computed from the binaries by dpkg-shlibdeps.
 #
@@ -12,9 +13,27 @@
 set(VANTOR2_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 cmake_path(NORMAL_PATH VANTOR2_PACKAGING_DIR)
 
-# Manual pages: the version filled in, compressed as Debian installs them (gzip -n: no
-# name or time stamp, so the same page always gives the same bytes).
+# Manual pages and the changelog are compressed as Debian installs them (gzip -9n: no
+# name or time stamp, so the same text always gives the same bytes). Sets `out_var` to
+# the file to install: <dir>/<name>.gz, or `source` itself where gzip is missing.
 find_program(VANTOR2_GZIP gzip)
+function(vantor2_compress source dir out_var)
+  if(NOT VANTOR2_GZIP)
+    set(${out_var} ${source} PARENT_SCOPE)
+    return()
+  endif()
+  cmake_path(GET source FILENAME name)
+  add_custom_command(
+    OUTPUT ${dir}/${name}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${dir}/${name}
+    COMMAND ${VANTOR2_GZIP} -9nf ${dir}/${name}
+    DEPENDS ${source}
+    COMMENT "Compressing ${name}"
+    VERBATIM)
+  set(${out_var} ${dir}/${name}.gz PARENT_SCOPE)
+endfunction()
+
+# Manual pages: the version filled in.
 set(vantor2_man_pages vantor2-cli.1 vantor2-devsim.1)
 if(VANTOR2_GUI)
   list(APPEND vantor2_man_pages vantor2.1)
@@ -23,18 +42,7 @@ set(vantor2_man_dir ${CMAKE_BINARY_DIR}/packaging/man)
 set(vantor2_man_outputs "")
 foreach(page IN LISTS vantor2_man_pages)
   configure_file(${VANTOR2_PACKAGING_DIR}/man/${page} ${vantor2_man_dir}/src/${page} @ONLY)
-  if(VANTOR2_GZIP)
-    set(out ${vantor2_man_dir}/${page}.gz)
-    add_custom_command(
-      OUTPUT ${out}
-      COMMAND ${CMAKE_COMMAND} -E copy ${vantor2_man_dir}/src/${page} ${vantor2_man_dir}/${page}
-      COMMAND ${VANTOR2_GZIP} -9nf ${vantor2_man_dir}/${page}
-      DEPENDS ${vantor2_man_dir}/src/${page}
-      COMMENT "Compressing manual page ${page}"
-      VERBATIM)
-  else()
-    set(out ${vantor2_man_dir}/src/${page})
-  endif()
+  vantor2_compress(${vantor2_man_dir}/src/${page} ${vantor2_man_dir} out)
   list(APPEND vantor2_man_outputs ${out})
 endforeach()
 add_custom_target(vantor2_man_pages ALL DEPENDS ${vantor2_man_outputs})
@@ -52,6 +60,46 @@ if(VANTOR2_GUI)
   endforeach()
 endif()
 
+# --- Licence and release history ---------------------------------------------------
+# /usr/share/doc/vantor2/copyright in Debian's machine-readable format, its licence text
+# taken from LICENSE; and the release history (packaging/changelog, Debian's format, one
+# entry per release) as changelog.gz, the name a package without a Debian revision (a
+# native package) uses.
+set(VANTOR2_MAINTAINER "Vantor firmware tools <tools@vantor.invalid>")
+set(vantor2_doc_dir ${CMAKE_BINARY_DIR}/packaging/doc)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE vantor2_license)
+string(FIND "${vantor2_license}" "Permission is hereby granted" vantor2_grant)
+if(vantor2_grant LESS 0)
+  message(FATAL_ERROR "LICENSE holds no MIT permission text")
+endif()
+string(SUBSTRING "${vantor2_license}" ${vantor2_grant} -1 vantor2_license)
+string(STRIP "${vantor2_license}" vantor2_license)
+# Continuation lines are indented by one blank; an empty line is written " .".
+string(REPLACE "\n" "\n " VANTOR2_LICENSE_TEXT " ${vantor2_license}")
+string(REPLACE "\n \n" "\n .\n" VANTOR2_LICENSE_TEXT "${VANTOR2_LICENSE_TEXT}")
+configure_file(${VANTOR2_PACKAGING_DIR}/copyright.in ${vantor2_doc_dir}/copyright @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+install(FILES ${vantor2_doc_dir}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# What lintian is told to let pass, each with its reason; those about the window only
+# where the window is built (an override that matches nothing is itself a finding).
+file(READ ${VANTOR2_PACKAGING_DIR}/lintian-overrides vantor2_overrides)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${VANTOR2_PACKAGING_DIR}/lintian-overrides)
+if(VANTOR2_GUI)
+  file(READ ${VANTOR2_PACKAGING_DIR}/lintian-overrides-window vantor2_window_overrides)
+  string(APPEND vantor2_overrides "${vantor2_window_overrides}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${VANTOR2_PACKAGING_DIR}/lintian-overrides-window)
+endif()
+file(CONFIGURE OUTPUT ${vantor2_doc_dir}/lintian-overrides CONTENT "${vantor2_overrides}" @ONLY)
+install(FILES ${vantor2_doc_dir}/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME vantor2)
+
+vantor2_compress(${VANTOR2_PACKAGING_DIR}/changelog ${vantor2_doc_dir} vantor2_changelog_file)
+add_custom_target(vantor2_changelog ALL DEPENDS ${vantor2_changelog_file})
+install(FILES ${vantor2_changelog_file} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # --- Debian package ---------------------------------------------------------------
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "vantor2")
@@ -61,13 +109,16 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "vantor2")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
-# Folders in the package get 0755 whatever the umask of the one who runs cpack.
-set(CPACK_PRE_BUILD_SCRIPTS ${VANTOR2_PACKAGING_DIR}/normalize_permissions.cmake)
+# Folders in the package get 0755 whatever the umask of the one who runs cpack; the
+# programs lose the compilers' version strings, as Debian strips them.
+set(CPACK_VANTOR2_OBJCOPY "${CMAKE_OBJCOPY}")
+set(CPACK_PRE_BUILD_SCRIPTS ${VANTOR2_PACKAGING_DIR}/normalize_permissions.cmake
+                            ${VANTOR2_PACKAGING_DIR}/strip_comments.cmake)
 
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")   # vantor2_<version>_<arch>.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION "electronics")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Vantor firmware tools <tools@vantor.invalid>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VANTOR2_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The extended description; CPack puts CPACK_PACKAGE_DESCRIPTION_SUMMARY before it as the
 # synopsis and indents the lines (an empty line becomes the " ." paragraph break).

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev            # test suites
   xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core   # the real-window test and its screenshots
   desktop-file-utils dpkg-dev file     # desktop entry check, Debian package
+  lintian man-db                       # the package's lint, manual page checks (lexgrog, man)
 )
 
 missing=()

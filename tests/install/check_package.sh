@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the build tree and checks it as a user would get it:
-# its exact file list, its control fields, the unpacked programs, the desktop entry,
-# the icons and the manual pages.
+# Builds the Debian package from the build tree and checks it as a user would get it and
+# as a distribution would take it: its exact file list, its control fields, the unpacked
+# programs and their hardening, the desktop entry, the icons, the manual pages, the
+# copyright file and changelog, and lintian's verdict.
 #
 #   check_package.sh CPACK BUILD_DIR SOURCE_DIR VERSION WITH_WINDOW(ON|OFF)
 #
@@ -53,6 +54,9 @@ fi
 expected=(
   ./usr/bin/vantor2-cli
   ./usr/bin/vantor2-devsim
+  ./usr/share/doc/vantor2/changelog.gz
+  ./usr/share/doc/vantor2/copyright
+  ./usr/share/lintian/overrides/vantor2
   ./usr/share/man/man1/vantor2-cli.1.gz
   ./usr/share/man/man1/vantor2-devsim.1.gz
 )
@@ -126,6 +130,97 @@ if command -v groff >/dev/null; then
     warnings=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1)
     [[ -z $warnings ]] || fail "$(basename "$page"): groff warns: $warnings"
   done
+fi
+
+# What man-db reads of each page: the NAME line that lexgrog extracts for whatis and
+# apropos (it must name the page's program), and man's own warnings at the width lintian
+# formats pages with. Both checks are first shown a page with known faults, so that a
+# tool that says nothing cannot pass for a clean page.
+man_warnings() {  # page
+  LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$1" 2>&1 >/dev/null
+}
+if command -v lexgrog >/dev/null && command -v man >/dev/null; then
+  printf '.TH BAD 1\n.SH DESCRIPTION\nNo name section.\n.NOSUCHMACRO\n' | gzip -n >"$tmp/bad.1.gz"
+  lexgrog "$tmp/bad.1.gz" >/dev/null 2>&1 && fail "lexgrog accepts a page without a NAME section"
+  [[ -n $(man_warnings "$tmp/bad.1.gz") ]] || fail "man --warnings is silent on an undefined macro"
+  for page in "$root"/usr/share/man/man1/*.gz; do
+    name=$(basename "$page" .1.gz)
+    whatis=$(lexgrog "$page" 2>&1) || fail "lexgrog cannot read $name.1: $whatis"
+    [[ $whatis == *": \"$name - "* ]] || fail "lexgrog reads $name.1 as $whatis"
+    warnings=$(man_warnings "$page")
+    [[ -z $warnings ]] || fail "$name.1: man --warnings: $warnings"
+  done
+else
+  fail "lexgrog or man missing (scripts/setup.sh installs man-db)"
+fi
+
+# --- licence and release history -----------------------------------------------------
+# The copyright file is Debian's machine-readable format with LICENSE's own notice and
+# licence text; the changelog is the tree's, its latest entry this very release.
+doc="$root/usr/share/doc/vantor2"
+copyright="$doc/copyright"
+if [[ -f $copyright ]]; then
+  [[ $(head -n1 "$copyright") == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+    fail "copyright does not start with the machine-readable Format line"
+  notice=$(sed -n 's/^Copyright (c) //p' "$source/LICENSE")
+  [[ -n $notice ]] || fail "LICENSE has no copyright notice"
+  grep -qxF "Copyright: $notice" "$copyright" || fail "copyright lacks 'Copyright: $notice'"
+  grep -qxF "Files: *" "$copyright" || fail "copyright has no paragraph for every file (Files: *)"
+  [[ $(grep -cxF "License: Expat" "$copyright") -eq 2 ]] ||
+    fail "copyright should name Expat for the files and give its text once"
+  # The stand-alone licence paragraph, unfolded: " ." is an empty line.
+  awk '/^License: Expat$/ { n++; next } n == 2 && /^ / { print } n == 2 && !/^ / { exit }' "$copyright" |
+    sed -e 's/^ //' -e 's/^\.$//' >"$tmp/copyright.license"
+  sed -n '/^Permission is hereby granted/,$p' "$source/LICENSE" >"$tmp/license"
+  diff -u "$tmp/license" "$tmp/copyright.license" >"$tmp/license.diff" ||
+    { fail "the licence text in copyright differs from LICENSE:"; cat "$tmp/license.diff"; }
+fi
+changelog="$doc/changelog.gz"
+if [[ -f $changelog ]]; then
+  zcat "$changelog" >"$tmp/changelog"
+  cmp -s "$tmp/changelog" "$source/packaging/changelog" ||
+    fail "the installed changelog is not packaging/changelog"
+  entry() { dpkg-parsechangelog -l "$tmp/changelog" -S "$1" 2>&1; }
+  [[ $(entry Source) == vantor2 ]] || fail "changelog names the package '$(entry Source)'"
+  [[ $(entry Version) == "$version" ]] ||
+    fail "the changelog's latest entry is $(entry Version); this release is $version (add its entry)"
+  [[ $(entry Maintainer) == "$(field Maintainer)" ]] ||
+    fail "changelog signed by '$(entry Maintainer)', the package's Maintainer is '$(field Maintainer)'"
+fi
+
+# --- hardened programs ---------------------------------------------------------------
+# What each hardening flag leaves in a program: a position-independent executable, the
+# relocations read-only (RELRO) once all symbols are bound at start (BIND_NOW), the stack
+# protector's failure routine and the C library's checked calls linked in.
+for prog in "$root"/usr/bin/*; do
+  name=$(basename "$prog")
+  dynamic=$(readelf -d "$prog")
+  headers=$(readelf -hlW "$prog")
+  symbols=$(readelf --dyn-syms -W "$prog" | awk '{ print $8 }')
+  grep -q 'Type: *DYN' <<<"$headers" && grep -q 'FLAGS_1.*PIE' <<<"$dynamic" ||
+    fail "$name is not a position-independent executable"
+  grep -q 'GNU_RELRO' <<<"$headers" || fail "$name has no read-only relocations (relro)"
+  grep -q 'FLAGS_1.* NOW' <<<"$dynamic" || fail "$name binds its symbols lazily (no bindnow)"
+  grep -q '^__stack_chk_fail@' <<<"$symbols" || fail "$name is built without the stack protector"
+  grep -qE '^__[a-z_]+_chk@' <<<"$symbols" || fail "$name calls no checked C library routine (no fortify)"
+done
+
+# --- lintian -------------------------------------------------------------------------
+# No error, warning or note at all. Every override the package keeps carries its reason
+# on the line above it, and one that no longer matches anything fails (unused-override).
+overrides="$root/usr/share/lintian/overrides/vantor2"
+if [[ -f $overrides ]]; then
+  awk '/^[^#[:space:]]/ && prev !~ /^#/ { print "line " NR ": " $0 } { prev = $0 }' "$overrides" >"$tmp/bare"
+  [[ ! -s $tmp/bare ]] || { fail "lintian overrides without a reason on the line above:"; cat "$tmp/bare"; }
+fi
+if command -v lintian >/dev/null; then
+  # (--show-overrides is left out: with it, lintian counts the overridden notes as failures.)
+  lintian --fail-on error,warning,info --display-info "$deb" >"$tmp/lintian" 2>&1
+  rc=$?
+  grep -v '^running with root privileges' "$tmp/lintian"
+  [[ $rc -eq 0 ]] || fail "lintian reports problems (exit $rc)"
+else
+  fail "lintian missing (scripts/setup.sh installs it)"
 fi
 
 if [[ $window == ON ]]; then

@@ -62,7 +62,7 @@ TEST_F(WindowFacts, StartDisplayMatchesTheWindowDescription) {
   EXPECT_FALSE(f.font().bold());
   EXPECT_FALSE(f.font().italic());
   EXPECT_TRUE(f.windowIcon().availableSizes().contains(QSize(32, 32)));
-  EXPECT_EQ(f.devicePixelRatio(), 1.0);
+  EXPECT_EQ(f.devicePixelRatio(), ExpectedScale());
 
   // Every control: geometry (labels: their left edge and the size of their text), text,
   // font height in pixels, shown or hidden at start.

@@ -82,3 +82,9 @@ void WindowFixture::ShowAndActivate() {
   QApplication::setActiveWindow(form.get());
   ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
 }
+
+double WindowFixture::ExpectedScale() {
+  bool ok = false;
+  const double scale = qEnvironmentVariable("VANTOR2_EXPECTED_SCALE").toDouble(&ok);
+  return ok ? scale : 1.0;
+}

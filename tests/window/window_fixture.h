@@ -37,6 +37,9 @@ protected:
   QColor StatusLineColour() const;
   // Shows the window and waits until it is exposed and active.
   void ShowAndActivate();
+  // The scale factor the window should have: $VANTOR2_EXPECTED_SCALE, else 1 (the suite
+  // also runs on a scaled offscreen screen, see CMakeLists.txt).
+  static double ExpectedScale();
 
   std::unique_ptr<TForm1> form;
   std::unique_ptr<testsupport::PortMap> ports_;
