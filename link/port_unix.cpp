@@ -9,6 +9,8 @@
 // depends on VMIN/VTIME and a hang-up is seen at once instead of blocking.
 #include "port.h"
 
+#include "mode_string.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -313,61 +315,30 @@ bool DiscardPortInput(int32_t port) {
 
 bool ApplyModeString(int32_t port, const char *mode) {
   if (!mode || !LookUp(port, nullptr)) return false;
+  ModeString parsed;
+  if (!ParseModeString(mode, parsed)) return false;
 
-  // Fields: baud, parity letter, data bits, stop bits, separated by commas; blanks around
-  // a field are allowed, letters in either case.
-  std::string fields[4];
-  int count = 1;
-  for (const char *p = mode; *p != '\0'; ++p) {
-    if (*p == ',') {
-      if (++count > 4) return false;
-    } else {
-      fields[count - 1] += *p;
-    }
-  }
-  if (count != 4) return false;
-  for (std::string &field : fields) {
-    size_t first = field.find_first_not_of(' ');
-    if (first == std::string::npos) return false;
-    field = field.substr(first, field.find_last_not_of(' ') - first + 1);
-  }
-
-  const std::string &baudText = fields[0];
-  if (baudText.empty() || baudText.size() > 9) return false;
-  uint32_t baud = 0;
-  for (char c : baudText) {
-    if (c < '0' || c > '9') return false;
-    baud = baud * 10 + static_cast<uint32_t>(c - '0');
-  }
   speed_t speed;
-  if (!SpeedFor(baud, speed)) return false;
+  if (!SpeedFor(parsed.baud, speed)) return false;
 
-  if (fields[1].size() != 1) return false;
   tcflag_t parity = 0;
-  switch (fields[1][0]) {
-  case 'N': case 'n': parity = 0; break;
-  case 'E': case 'e': parity = PARENB; break;
-  case 'O': case 'o': parity = PARENB | PARODD; break;
+  switch (parsed.parity) {
+  case 'N': parity = 0; break;
+  case 'E': parity = PARENB; break;
+  case 'O': parity = PARENB | PARODD; break;
 #ifdef CMSPAR
-  case 'M': case 'm': parity = PARENB | PARODD | CMSPAR; break;  // mark: parity bit always 1
-  case 'S': case 's': parity = PARENB | CMSPAR; break;           // space: always 0
+  case 'M': parity = PARENB | PARODD | CMSPAR; break;  // mark: parity bit always 1
+  case 'S': parity = PARENB | CMSPAR; break;           // space: always 0
 #endif
   default: return false;
   }
 
-  tcflag_t size;
-  if (fields[2] == "5") size = CS5;
-  else if (fields[2] == "6") size = CS6;
-  else if (fields[2] == "7") size = CS7;
-  else if (fields[2] == "8") size = CS8;
-  else return false;
+  static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+  const tcflag_t size = sizes[parsed.dataBits - 5];
 
   // One and a half stop bits: UARTs give 1.5 for CSTOPB at five data bits; termios has no
   // other way to ask for it, so it is taken as two.
-  tcflag_t stop;
-  if (fields[3] == "1") stop = 0;
-  else if (fields[3] == "2" || fields[3] == "1.5") stop = CSTOPB;
-  else return false;
+  const tcflag_t stop = parsed.stopBits == "1" ? 0 : CSTOPB;
 
   termios before{};
   if (tcgetattr(port, &before) != 0) return false;
