@@ -27,6 +27,7 @@ namespace {
 
 struct OpenPort {
   HANDLE handle = INVALID_HANDLE_VALUE;
+  HANDLE claim = nullptr;  // the port's named mutex (see ClaimPort)
   std::string path;
 };
 
@@ -153,11 +154,35 @@ void Release(HANDLE handle) {
   ::SetLastError(saved);
 }
 
-// Fails the open: releases the handle and records why.
-int32_t FailOpen(HANDLE handle, PortError error, const std::string &path, DWORD err) {
+// Fails the open: releases the handle and the claim, and records why.
+int32_t FailOpen(HANDLE handle, HANDLE claim, PortError error, const std::string &path, DWORD err) {
   Release(handle);
+  if (claim) Release(claim);
   SetLastError(error, path, err);
   return -1;
+}
+
+// Exclusive use among programs of this tool, whatever the serial layer does with the share
+// mode: a named mutex per device, alive while a process holds the port. Some layers (Wine
+// among them) let a second open of a serial device through despite share mode 0; with the
+// claim a second vantor2 is still kept out, as the advisory lock does on Linux. Returns
+// nullptr with *busy set when another holder has the name, nullptr with *busy clear when
+// the mutex cannot be made at all (the open then goes on without it).
+HANDLE ClaimPort(const std::string &path, bool *busy) {
+  std::string name;
+  for (char c : path) name += c == '\\' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  *busy = false;
+  for (const char *scope : {"Global\\vantor2-port-", "Local\\vantor2-port-"}) {
+    HANDLE claim = CreateMutexA(nullptr, FALSE, (scope + name).c_str());
+    if (claim == nullptr) continue;  // no right to the global name space: try the session's
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+      CloseHandle(claim);
+      *busy = true;
+      return nullptr;
+    }
+    return claim;
+  }
+  return nullptr;
 }
 
 bool StartsWithDevicePrefix(const std::string &name) {
@@ -188,51 +213,59 @@ int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
     return -1;
   }
 
+  bool busy = false;
+  HANDLE claim = ClaimPort(path, &busy);
+  if (busy) {
+    SetLastError(PortError::Busy, path);
+    return -1;
+  }
   // Share mode 0: exclusive use; a port another program holds fails here.
   HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
+    if (claim) CloseHandle(claim);
     SetLastError(ErrorFromWindows(err), path, err);
     return -1;
   }
 
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
-  if (!GetCommState(handle, &dcb)) return FailOpen(handle, PortError::NotASerialPort, path, GetLastError());
+  if (!GetCommState(handle, &dcb)) return FailOpen(handle, claim, PortError::NotASerialPort, path, GetLastError());
   MakeRaw(dcb, baud);
-  if (!SetCommState(handle, &dcb)) return FailOpen(handle, PortError::ConfigurationRefused, path, GetLastError());
+  if (!SetCommState(handle, &dcb)) return FailOpen(handle, claim, PortError::ConfigurationRefused, path, GetLastError());
 
   COMMTIMEOUTS timeouts{};
   if (!GetCommTimeouts(handle, &timeouts)) {
     DWORD err = GetLastError();
-    return FailOpen(handle, ErrorFromWindows(err), path, err);
+    return FailOpen(handle, claim, ErrorFromWindows(err), path, err);
   }
   timeouts = ReadTimeoutsFor(timeouts, readTimeoutMs);
   if (!SetCommTimeouts(handle, &timeouts))
-    return FailOpen(handle, PortError::ConfigurationRefused, path, GetLastError());
+    return FailOpen(handle, claim, PortError::ConfigurationRefused, path, GetLastError());
 
   int32_t port;
   {
     std::lock_guard<std::mutex> lock(tableMutex);
     while (nextHandle < 1 || openPorts.count(nextHandle)) nextHandle = nextHandle < 1 ? 1 : nextHandle + 1;
     port = nextHandle++;
-    openPorts[port] = OpenPort{handle, path};
+    openPorts[port] = OpenPort{handle, claim, path};
   }
   SetLastError(PortError::None, path);
   return port;
 }
 
 void CloseComPort(int32_t port) {
-  HANDLE handle;
+  OpenPort record;
   {
     std::lock_guard<std::mutex> lock(tableMutex);
     auto it = openPorts.find(port);
     if (it == openPorts.end()) return;
-    handle = it->second.handle;
+    record = it->second;
     openPorts.erase(it);
   }
-  CloseHandle(handle);
+  CloseHandle(record.handle);
+  if (record.claim) CloseHandle(record.claim);
 }
 
 // Exclusive use ends with the process on Windows, and the open changes nothing else that
