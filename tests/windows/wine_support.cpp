@@ -103,8 +103,9 @@ void WineSession::LinkCom(int number, const std::string &target) {
 }
 
 WineProcess::WineProcess(const std::string &program, const std::vector<std::string> &args,
-                         const std::vector<std::string> &environment) {
-  std::vector<std::string> all{Env("VANTOR2_WINE"), program};
+                         const std::vector<std::string> &environment, bool native) {
+  std::vector<std::string> all{program};
+  if (!native) all.insert(all.begin(), Env("VANTOR2_WINE"));
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string &a : all) argv.push_back(a.data());
@@ -210,6 +211,11 @@ Outcome WineProcess::Wait(int timeoutMs) {
 Outcome RunWine(const std::string &program, const std::vector<std::string> &args,
                 const std::vector<std::string> &environment) {
   WineProcess process(program, args, environment);
+  return process.Wait();
+}
+
+Outcome RunProgram(const std::string &program, const std::vector<std::string> &args) {
+  WineProcess process(program, args, {}, true);
   return process.Wait();
 }
 

@@ -46,11 +46,12 @@ struct Outcome {
   std::string err;
 };
 
-// One program run under Wine: stdin on /dev/null, stdout and stderr collected.
+// One program run under Wine (or, with `native`, directly): stdin on /dev/null, stdout
+// and stderr collected.
 class WineProcess {
 public:
   WineProcess(const std::string &program, const std::vector<std::string> &args,
-              const std::vector<std::string> &environment = {});
+              const std::vector<std::string> &environment = {}, bool native = false);
   ~WineProcess();  // kills the process if it still runs
   WineProcess(const WineProcess &) = delete;
   WineProcess &operator=(const WineProcess &) = delete;
@@ -77,6 +78,8 @@ private:
 
 Outcome RunWine(const std::string &program, const std::vector<std::string> &args,
                 const std::vector<std::string> &environment = {});
+// The same for a Linux program.
+Outcome RunProgram(const std::string &program, const std::vector<std::string> &args);
 
 // Two pseudo-terminals whose masters a thread joins: what is written on one slave is read
 // on the other. The slaves are closed again at once and opened by path, like devices.
