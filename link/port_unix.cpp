@@ -9,6 +9,8 @@
 // depends on VMIN/VTIME and a hang-up is seen at once instead of blocking.
 #include "port.h"
 
+#include "port_common.h"
+
 #include "mode_string.h"
 
 #include <fcntl.h>
@@ -43,10 +45,6 @@ struct OpenPort {
 
 std::mutex tableMutex;
 std::map<int, OpenPort> openPorts;  // guarded by tableMutex
-
-PortError lastError = PortError::None;
-std::string lastErrorPath;
-std::string lastErrorDetail;  // strerror text for PortError::Other
 
 bool LookUp(int32_t port, OpenPort *out) {
   if (port < 0) return false;
@@ -83,9 +81,7 @@ PortError ErrorFromErrno(int err) {
 }
 
 void SetLastError(PortError error, const std::string &path, int err = 0) {
-  lastError = error;
-  lastErrorPath = path;
-  lastErrorDetail = err ? std::strerror(err) : "";
+  RecordPortError(error, path, err ? std::strerror(err) : "");
 }
 
 // Each baud rate that termios can name; any other rate cannot be set through cfsetspeed.
@@ -193,15 +189,8 @@ std::string ConfigDirectory() {
 
 std::string PortDevicePath(const std::string &name) {
   if (!name.empty() && name[0] == '/') return name;
-  // "COM1".."COM11": upper case, no leading zero, nothing after the number.
-  if (name.size() < 4 || name.size() > 5 || name.compare(0, 3, "COM") != 0) return "";
-  int number = 0;
-  for (size_t i = 3; i < name.size(); ++i) {
-    char c = name[i];
-    if (c < '0' || c > '9') return "";
-    number = number * 10 + (c - '0');
-  }
-  if (name[3] == '0' || number < 1 || number > 11) return "";
+  const int number = ComPortNumber(name);
+  if (number == 0) return "";
 
   std::string dir = ConfigDirectory();
   if (!dir.empty()) {
@@ -438,33 +427,4 @@ int32_t WritePort(int32_t port, const uint8_t *data, size_t length) {
   return static_cast<int32_t>(done);
 }
 
-PortError LastPortError() { return lastError; }
-
-std::string LastPortErrorText() {
-  const std::string &path = lastErrorPath;
-  switch (lastError) {
-  case PortError::None:
-    return "";
-  case PortError::BadName:
-    return "\"" + path + "\" is not a port name";
-  case PortError::NoSuchDevice:
-    return "no such device " + path;
-  case PortError::Busy:
-    return "port " + path + " is in use by another program";
-  case PortError::PermissionDenied:
-    return "permission denied on " + path + " (is the user in the dialout group?)";
-  case PortError::NotASerialPort:
-    return "not a serial port: " + path;
-  case PortError::ConfigurationRefused:
-    return "the driver of " + path + " refused the line settings";
-  case PortError::Other:
-    break;
-  }
-  return "cannot open " + path + (lastErrorDetail.empty() ? "" : ": " + lastErrorDetail);
-}
-
-void SelectPort(const std::string &name) {
-  if (LookUp(PortHandle, nullptr)) CloseComPort(PortHandle);
-  PortHandle = OpenComPort(name.c_str(), 8, 280);
-  if (PortHandle != -1) ApplyModeString(PortHandle, "19200,N,8,1");  // result not examined
-}
+const char *PermissionAdvice() { return " (is the user in the dialout group?)"; }

@@ -5,9 +5,11 @@
 // (PortNotOpened, -1, a closed port, any other number) fails every read and write.
 //
 // The port is opened without overlapped operation. The one-byte read gets its behaviour
-// from the driver's read time-outs (see ReadTimeoutsFor); the write from a write time-out
+// from the driver's read time-outs (see TimeoutsFor); the write from a write time-out
 // that bounds each call, so an output queue that never drains fails instead of hanging.
 #include "port.h"
+
+#include "port_common.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -34,10 +36,6 @@ struct OpenPort {
 std::mutex tableMutex;
 std::map<int32_t, OpenPort> openPorts;  // guarded by tableMutex
 int32_t nextHandle = 1;                 // guarded by tableMutex
-
-PortError lastError = PortError::None;
-std::string lastErrorPath;
-std::string lastErrorDetail;  // the system's message for PortError::Other
 
 const char DevicePrefix[] = "\\\\.\\";  // \\.\ : the device namespace
 
@@ -88,9 +86,7 @@ std::string SystemMessage(DWORD err) {
 }
 
 void SetLastError(PortError error, const std::string &path, DWORD err = 0) {
-  lastError = error;
-  lastErrorPath = path;
-  lastErrorDetail = err ? SystemMessage(err) : "";
+  RecordPortError(error, path, err ? SystemMessage(err) : "");
 }
 
 // The rates every Windows serial driver names (the CBR_ values). Any other rate, the 8 of
@@ -133,7 +129,7 @@ void MakeRaw(DCB &dcb, uint32_t baud) {
 // stays below MAXDWORD, where the rule no longer holds.
 // Write time-outs: each write call ends after WriteStallLimitMs at the latest, so a driver
 // that takes nothing for that long makes WritePort fail instead of hanging.
-COMMTIMEOUTS ReadTimeoutsFor(COMMTIMEOUTS t, uint32_t readTimeoutMs) {
+COMMTIMEOUTS TimeoutsFor(COMMTIMEOUTS t, uint32_t readTimeoutMs) {
   t.ReadIntervalTimeout = MAXDWORD;
   if (readTimeoutMs == 0) {
     t.ReadTotalTimeoutMultiplier = 0;
@@ -193,15 +189,7 @@ bool StartsWithDevicePrefix(const std::string &name) {
 
 std::string PortDevicePath(const std::string &name) {
   if (StartsWithDevicePrefix(name)) return name;
-  // "COM1".."COM11": upper case, no leading zero, nothing after the number.
-  if (name.size() < 4 || name.size() > 5 || name.compare(0, 3, "COM") != 0) return "";
-  int number = 0;
-  for (size_t i = 3; i < name.size(); ++i) {
-    char c = name[i];
-    if (c < '0' || c > '9') return "";
-    number = number * 10 + (c - '0');
-  }
-  if (name[3] == '0' || number < 1 || number > 11) return "";
+  if (ComPortNumber(name) == 0) return "";
   // The device namespace reaches every COM port; plain "COM10" would name a file.
   return DevicePrefix + name;
 }
@@ -240,7 +228,7 @@ int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
     DWORD err = GetLastError();
     return FailOpen(handle, claim, ErrorFromWindows(err), path, err);
   }
-  timeouts = ReadTimeoutsFor(timeouts, readTimeoutMs);
+  timeouts = TimeoutsFor(timeouts, readTimeoutMs);
   if (!SetCommTimeouts(handle, &timeouts))
     return FailOpen(handle, claim, PortError::ConfigurationRefused, path, GetLastError());
 
@@ -333,33 +321,6 @@ int32_t WritePort(int32_t port, const uint8_t *data, size_t length) {
   return static_cast<int32_t>(done);
 }
 
-PortError LastPortError() { return lastError; }
-
-std::string LastPortErrorText() {
-  const std::string &path = lastErrorPath;
-  switch (lastError) {
-  case PortError::None:
-    return "";
-  case PortError::BadName:
-    return "\"" + path + "\" is not a port name";
-  case PortError::NoSuchDevice:
-    return "no such device " + path;
-  case PortError::Busy:
-    return "port " + path + " is in use by another program";
-  case PortError::PermissionDenied:
-    return "permission denied on " + path;
-  case PortError::NotASerialPort:
-    return "not a serial port: " + path;
-  case PortError::ConfigurationRefused:
-    return "the driver of " + path + " refused the line settings";
-  case PortError::Other:
-    break;
-  }
-  return "cannot open " + path + (lastErrorDetail.empty() ? "" : ": " + lastErrorDetail);
-}
-
-void SelectPort(const std::string &name) {
-  if (LookUp(PortHandle, nullptr)) CloseComPort(PortHandle);
-  PortHandle = OpenComPort(name.c_str(), 8, 280);
-  if (PortHandle != -1) ApplyModeString(PortHandle, "19200,N,8,1");  // result not examined
-}
+// Windows has no group to join for a serial port; access denied there means another
+// program holds it (Busy).
+const char *PermissionAdvice() { return ""; }
