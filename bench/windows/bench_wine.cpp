@@ -4,9 +4,10 @@
 //
 // Runs a whole upgrade with the Linux vantor2-cli and with BUILD-WIN/cli/vantor2-cli.exe
 // under Wine, each against a fresh virtual device paced at 19200 baud, RUNS times each
-// (default 2), alternating. For each run, from the device's transcript: the programming
+// (default 3), alternating. For each run, from the device's transcript: the programming
 // half (first byte of the version request to the last byte of the closing reply), the
-// time its bytes need on the line at that rate (bytes x 10 / 19200 s), and their ratio.
+// time its bytes need on the line at that rate (bytes x 10 / 19200 s), and their ratio;
+// then the median ratio of each program and the Windows median over the Linux one.
 // Uses BUILD-WIN/wine-prefix (made by the Windows build's WinePrefix test), and makes it
 // when it is missing.
 #include <sys/stat.h>
@@ -95,16 +96,24 @@ Figures Run(bool windows, winetest::WineSession *session) {
   return f;
 }
 
-void Print(const char *name, const std::vector<Figures> &runs) {
-  double best = 1e9, sum = 0;
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Prints each run and returns the median ratio.
+double Print(const char *name, const std::vector<Figures> &runs) {
+  std::vector<double> ratios;
   for (const Figures &f : runs) {
     const double ratio = f.halfSeconds / f.lineSeconds;
     std::printf("  %-26s whole run %6.3f s  programming half %7.3f s  limit %7.3f s  ratio %.4f\n", name,
                 f.wholeSeconds, f.halfSeconds, f.lineSeconds, ratio);
-    best = std::min(best, ratio);
-    sum += ratio;
+    ratios.push_back(ratio);
   }
-  std::printf("  %-26s mean ratio %.4f, best %.4f\n", name, sum / static_cast<double>(runs.size()), best);
+  const double median = Median(ratios);
+  std::printf("  %-26s median ratio %.4f, best %.4f\n", name, median, *std::min_element(ratios.begin(), ratios.end()));
+  return median;
 }
 
 }  // namespace
@@ -115,7 +124,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   const std::string buildWin = std::filesystem::absolute(argv[1]).lexically_normal().string();
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::string prefix = buildWin + "/wine-prefix";
   setenv("WINEPREFIX", prefix.c_str(), 1);
   setenv("WINEDEBUG", "-all", 1);
@@ -150,13 +159,8 @@ int main(int argc, char **argv) {
   }
   std::printf("paced at %u baud, %d exchanges per upgrade; the programming half on the device's clock\n", Baud,
               linux.front().exchanges);
-  Print("Linux vantor2-cli", linux);
-  Print("vantor2-cli.exe under Wine", windows);
-  double l = 0, w = 0;
-  for (const Figures &f : linux) l += f.halfSeconds / f.lineSeconds;
-  for (const Figures &f : windows) w += f.halfSeconds / f.lineSeconds;
-  l /= static_cast<double>(linux.size());
-  w /= static_cast<double>(windows.size());
-  std::printf("Windows / Linux (mean ratios): %.4f  (%+.2f %%; target within 5 %%)\n", w / l, (w / l - 1) * 100);
+  const double l = Print("Linux vantor2-cli", linux);
+  const double w = Print("vantor2-cli.exe under Wine", windows);
+  std::printf("Windows / Linux (median ratios): %.4f  (%+.2f %%; target within 5 %%)\n", w / l, (w / l - 1) * 100);
   return 0;
 }
