@@ -43,11 +43,11 @@ protected:
   }
   void TearDown() override { session_.reset(); }
 
-  // Starts a virtual device and maps it as COM5.
-  void StartDevice(const devsim::Options &options) {
+  // Starts a virtual device and maps it as COMn.
+  void StartDevice(const devsim::Options &options, int com = 5) {
     device_ = std::make_unique<devsim::VirtualDevice>(options);
     ASSERT_TRUE(device_->Start()) << device_->Error();
-    session_->LinkCom(5, device_->PortPath());
+    session_->LinkCom(com, device_->PortPath());
   }
 
   std::unique_ptr<devsim::VirtualDevice> device_;  // goes after the session
@@ -56,23 +56,30 @@ protected:
 
 using WineCli = WineTest;
 
+// By COM name (two digits: COM10 and COM11 need the device namespace) and by device name.
 TEST_F(WineCli, UpgradesTheVirtualDevice) {
-  StartDevice(devsim::Options{});
-  const Outcome o = RunWine(Env("VANTOR2_WIN_CLI"), {"--port", "COM5"});
-  EXPECT_EQ(o.exitCode, 0) << o.out << o.err;
-  EXPECT_TRUE(Contains(o.out, "Programming Succesfull")) << o.out;
-  EXPECT_FALSE(Contains(o.out, "Programming error"));
-  EXPECT_TRUE(o.err.empty()) << o.err;
-  ASSERT_TRUE(device_->WaitForClosingRequest(2000));
-  EXPECT_EQ(Counts(*device_), "00:1 02:1177 03:240 05:16 06:1");
-
-  // Program memory 0x200..0x262F and EEPROM 0x80..0xFF hold the image's bytes.
+  const struct {
+    int com;
+    const char *name;
+  } cases[] = {{11, "COM11"}, {5, "\\\\.\\COM5"}};
   ImageTable.RecordCount = 0;
   ASSERT_EQ(LoadImageFromMemo(EmbeddedImageMemo{}), 0);
-  int wrong = 0;
-  EXPECT_EQ(testsupport::CompareImageWithMemory(device_->ProgramMemory(), device_->Eeprom(), wrong),
-            0x2630 - 0x200 + 0x80);
-  EXPECT_EQ(wrong, 0);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    StartDevice(devsim::Options{}, c.com);
+    const Outcome o = RunWine(Env("VANTOR2_WIN_CLI"), {"--port", c.name});
+    EXPECT_EQ(o.exitCode, 0) << o.out << o.err;
+    EXPECT_TRUE(Contains(o.out, "Programming Succesfull")) << o.out;
+    EXPECT_FALSE(Contains(o.out, "Programming error"));
+    EXPECT_TRUE(o.err.empty()) << o.err;
+    ASSERT_TRUE(device_->WaitForClosingRequest(2000));
+    EXPECT_EQ(Counts(*device_), "00:1 02:1177 03:240 05:16 06:1");
+    // Program memory 0x200..0x262F and EEPROM 0x80..0xFF hold the image's bytes.
+    int wrong = 0;
+    EXPECT_EQ(testsupport::CompareImageWithMemory(device_->ProgramMemory(), device_->Eeprom(), wrong),
+              0x2630 - 0x200 + 0x80);
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 TEST_F(WineCli, SilentDeviceFailsAfterFourVersionRequests) {
