@@ -85,7 +85,7 @@ std::string SystemMessage(DWORD err) {
   return message;
 }
 
-void SetLastError(PortError error, const std::string &path, DWORD err = 0) {
+void NoteFailure(PortError error, const std::string &path, DWORD err = 0) {
   RecordPortError(error, path, err ? SystemMessage(err) : "");
 }
 
@@ -154,7 +154,7 @@ void Release(HANDLE handle) {
 int32_t FailOpen(HANDLE handle, HANDLE claim, PortError error, const std::string &path, DWORD err) {
   Release(handle);
   if (claim) Release(claim);
-  SetLastError(error, path, err);
+  NoteFailure(error, path, err);
   return -1;
 }
 
@@ -197,14 +197,14 @@ std::string PortDevicePath(const std::string &name) {
 int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
   std::string path = PortDevicePath(name ? name : "");
   if (path.empty()) {
-    SetLastError(PortError::BadName, name ? name : "");
+    NoteFailure(PortError::BadName, name ? name : "");
     return -1;
   }
 
   bool busy = false;
   HANDLE claim = ClaimPort(path, &busy);
   if (busy) {
-    SetLastError(PortError::Busy, path);
+    NoteFailure(PortError::Busy, path);
     return -1;
   }
   // Share mode 0: exclusive use; a port another program holds fails here.
@@ -213,7 +213,7 @@ int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     if (claim) CloseHandle(claim);
-    SetLastError(ErrorFromWindows(err), path, err);
+    NoteFailure(ErrorFromWindows(err), path, err);
     return -1;
   }
 
@@ -239,7 +239,7 @@ int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
     port = nextHandle++;
     openPorts[port] = OpenPort{handle, claim, path};
   }
-  SetLastError(PortError::None, path);
+  NoteFailure(PortError::None, path);
   return port;
 }
 
