@@ -94,6 +94,19 @@ TEST_F(WineCli, SilentDeviceFailsAfterFourVersionRequests) {
   EXPECT_EQ(Counts(*device_), "00:4");
 }
 
+// A line that goes away mid-upgrade (an adapter pulled out): the failing read ends the
+// upgrade at that request, with the port failure's link code, not after the attempts.
+TEST_F(WineCli, LineThatGoesAwayFailsAtThatRequest) {
+  devsim::Options options;
+  options.faults.hangUpAfter = 5;  // the version request and three erase requests pass
+  StartDevice(options);
+  const Outcome o = RunWine(Env("VANTOR2_WIN_CLI"), {"--port", "COM5"});
+  EXPECT_EQ(o.exitCode, 1) << o.out << o.err;
+  EXPECT_TRUE(Contains(o.out, "Programming error")) << o.out;
+  EXPECT_TRUE(Contains(o.err, "erase request 4 of 240")) << o.err;
+  EXPECT_TRUE(Contains(o.err, "link code -1")) << o.err;
+}
+
 // COM9 links to nothing; COM10 is left unlinked (the prefix keeps COM1..COM11 free of the
 // machine's own ports).
 TEST_F(WineCli, PortWithoutDeviceIsRefused) {
