@@ -9,6 +9,10 @@
 // depends on VMIN/VTIME and a hang-up is seen at once instead of blocking.
 #include "port.h"
 
+#include "port_common.h"
+
+#include "mode_string.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -41,10 +45,6 @@ struct OpenPort {
 
 std::mutex tableMutex;
 std::map<int, OpenPort> openPorts;  // guarded by tableMutex
-
-PortError lastError = PortError::None;
-std::string lastErrorPath;
-std::string lastErrorDetail;  // strerror text for PortError::Other
 
 bool LookUp(int32_t port, OpenPort *out) {
   if (port < 0) return false;
@@ -81,9 +81,7 @@ PortError ErrorFromErrno(int err) {
 }
 
 void SetLastError(PortError error, const std::string &path, int err = 0) {
-  lastError = error;
-  lastErrorPath = path;
-  lastErrorDetail = err ? std::strerror(err) : "";
+  RecordPortError(error, path, err ? std::strerror(err) : "");
 }
 
 // Each baud rate that termios can name; any other rate cannot be set through cfsetspeed.
@@ -191,15 +189,8 @@ std::string ConfigDirectory() {
 
 std::string PortDevicePath(const std::string &name) {
   if (!name.empty() && name[0] == '/') return name;
-  // "COM1".."COM11": upper case, no leading zero, nothing after the number.
-  if (name.size() < 4 || name.size() > 5 || name.compare(0, 3, "COM") != 0) return "";
-  int number = 0;
-  for (size_t i = 3; i < name.size(); ++i) {
-    char c = name[i];
-    if (c < '0' || c > '9') return "";
-    number = number * 10 + (c - '0');
-  }
-  if (name[3] == '0' || number < 1 || number > 11) return "";
+  const int number = ComPortNumber(name);
+  if (number == 0) return "";
 
   std::string dir = ConfigDirectory();
   if (!dir.empty()) {
@@ -313,61 +304,30 @@ bool DiscardPortInput(int32_t port) {
 
 bool ApplyModeString(int32_t port, const char *mode) {
   if (!mode || !LookUp(port, nullptr)) return false;
+  ModeString parsed;
+  if (!ParseModeString(mode, parsed)) return false;
 
-  // Fields: baud, parity letter, data bits, stop bits, separated by commas; blanks around
-  // a field are allowed, letters in either case.
-  std::string fields[4];
-  int count = 1;
-  for (const char *p = mode; *p != '\0'; ++p) {
-    if (*p == ',') {
-      if (++count > 4) return false;
-    } else {
-      fields[count - 1] += *p;
-    }
-  }
-  if (count != 4) return false;
-  for (std::string &field : fields) {
-    size_t first = field.find_first_not_of(' ');
-    if (first == std::string::npos) return false;
-    field = field.substr(first, field.find_last_not_of(' ') - first + 1);
-  }
-
-  const std::string &baudText = fields[0];
-  if (baudText.empty() || baudText.size() > 9) return false;
-  uint32_t baud = 0;
-  for (char c : baudText) {
-    if (c < '0' || c > '9') return false;
-    baud = baud * 10 + static_cast<uint32_t>(c - '0');
-  }
   speed_t speed;
-  if (!SpeedFor(baud, speed)) return false;
+  if (!SpeedFor(parsed.baud, speed)) return false;
 
-  if (fields[1].size() != 1) return false;
   tcflag_t parity = 0;
-  switch (fields[1][0]) {
-  case 'N': case 'n': parity = 0; break;
-  case 'E': case 'e': parity = PARENB; break;
-  case 'O': case 'o': parity = PARENB | PARODD; break;
+  switch (parsed.parity) {
+  case 'N': parity = 0; break;
+  case 'E': parity = PARENB; break;
+  case 'O': parity = PARENB | PARODD; break;
 #ifdef CMSPAR
-  case 'M': case 'm': parity = PARENB | PARODD | CMSPAR; break;  // mark: parity bit always 1
-  case 'S': case 's': parity = PARENB | CMSPAR; break;           // space: always 0
+  case 'M': parity = PARENB | PARODD | CMSPAR; break;  // mark: parity bit always 1
+  case 'S': parity = PARENB | CMSPAR; break;           // space: always 0
 #endif
   default: return false;
   }
 
-  tcflag_t size;
-  if (fields[2] == "5") size = CS5;
-  else if (fields[2] == "6") size = CS6;
-  else if (fields[2] == "7") size = CS7;
-  else if (fields[2] == "8") size = CS8;
-  else return false;
+  static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+  const tcflag_t size = sizes[parsed.dataBits - 5];
 
   // One and a half stop bits: UARTs give 1.5 for CSTOPB at five data bits; termios has no
   // other way to ask for it, so it is taken as two.
-  tcflag_t stop;
-  if (fields[3] == "1") stop = 0;
-  else if (fields[3] == "2" || fields[3] == "1.5") stop = CSTOPB;
-  else return false;
+  const tcflag_t stop = parsed.stopBits == "1" ? 0 : CSTOPB;
 
   termios before{};
   if (tcgetattr(port, &before) != 0) return false;
@@ -467,33 +427,4 @@ int32_t WritePort(int32_t port, const uint8_t *data, size_t length) {
   return static_cast<int32_t>(done);
 }
 
-PortError LastPortError() { return lastError; }
-
-std::string LastPortErrorText() {
-  const std::string &path = lastErrorPath;
-  switch (lastError) {
-  case PortError::None:
-    return "";
-  case PortError::BadName:
-    return "\"" + path + "\" is not a port name";
-  case PortError::NoSuchDevice:
-    return "no such device " + path;
-  case PortError::Busy:
-    return "port " + path + " is in use by another program";
-  case PortError::PermissionDenied:
-    return "permission denied on " + path + " (is the user in the dialout group?)";
-  case PortError::NotASerialPort:
-    return "not a serial port: " + path;
-  case PortError::ConfigurationRefused:
-    return "the driver of " + path + " refused the line settings";
-  case PortError::Other:
-    break;
-  }
-  return "cannot open " + path + (lastErrorDetail.empty() ? "" : ": " + lastErrorDetail);
-}
-
-void SelectPort(const std::string &name) {
-  if (LookUp(PortHandle, nullptr)) CloseComPort(PortHandle);
-  PortHandle = OpenComPort(name.c_str(), 8, 280);
-  if (PortHandle != -1) ApplyModeString(PortHandle, "19200,N,8,1");  // result not examined
-}
+const char *PermissionAdvice() { return " (is the user in the dialout group?)"; }

@@ -11,6 +11,7 @@ packages=(
   xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core   # the real-window test and its screenshots
   desktop-file-utils dpkg-dev file     # desktop entry check, Debian package
   lintian man-db                       # the package's lint, manual page checks (lexgrog, man)
+  g++-mingw-w64-x86-64-posix googletest wine64   # the Windows build and its tests under Wine
 )
 
 missing=()

@@ -265,4 +265,21 @@ void RecordingView::DisarmStartTimer() {
 ViewScope::ViewScope(UpgradeView *view) { SetUpgradeView(view); }
 ViewScope::~ViewScope() { SetUpgradeView(nullptr); }
 
+int CompareImageWithMemory(const std::vector<uint8_t> &program, const std::vector<uint8_t> &eeprom, int &wrong) {
+  int compared = 0;
+  wrong = 0;
+  for (int32_t i = 0; i < ImageTable.RecordCount; ++i) {
+    const ImageRecord &r = ImageTable.Records[i];
+    const uint8_t value = static_cast<uint8_t>(r.Value & 0xFF);
+    if (r.Address >= 0x200 && r.Address <= 0x262F) {
+      ++compared;
+      if (program.at(r.Address) != value) ++wrong;
+    } else if (r.Address >= 0xF00080 && r.Address <= 0xF000FF) {
+      ++compared;
+      if (eeprom.at(r.Address & 0xFF) != value) ++wrong;
+    }
+  }
+  return compared;
+}
+
 }  // namespace testsupport

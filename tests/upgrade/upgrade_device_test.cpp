@@ -61,21 +61,8 @@ protected:
 
   // Program memory 0x200..0x262F and EEPROM 0x80..0xFF hold the image's bytes.
   void ExpectImageInDevice() {
-    const std::vector<uint8_t> program = device_->ProgramMemory();
-    const std::vector<uint8_t> eeprom = device_->Eeprom();
-    int compared = 0, wrong = 0;
-    for (int32_t i = 0; i < ImageTable.RecordCount; ++i) {
-      const ImageRecord &r = ImageTable.Records[i];
-      const uint8_t value = static_cast<uint8_t>(r.Value & 0xFF);
-      if (r.Address >= 0x200 && r.Address <= 0x262F) {
-        ++compared;
-        if (program.at(r.Address) != value) ++wrong;
-      } else if (r.Address >= 0xF00080 && r.Address <= 0xF000FF) {
-        ++compared;
-        if (eeprom.at(r.Address & 0xFF) != value) ++wrong;
-      }
-    }
-    EXPECT_EQ(compared, 0x2630 - 0x200 + 0x80);
+    int wrong = 0;
+    EXPECT_EQ(CompareImageWithMemory(device_->ProgramMemory(), device_->Eeprom(), wrong), 0x2630 - 0x200 + 0x80);
     EXPECT_EQ(wrong, 0);
   }
 

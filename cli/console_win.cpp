@@ -1,0 +1,94 @@
+// The console front end on Windows: standard handles, console test, control events.
+#include "console_platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <io.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "port.h"
+
+namespace {
+
+const char *interruptMessage = "";
+int interruptExitCode = 130;
+volatile LONG stdoutIsTerminal = 0;
+
+void WriteHandle(DWORD which, const char *text, size_t length) {
+  HANDLE handle = GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(handle, text, static_cast<DWORD>(length), &written, nullptr);
+}
+
+// Runs on a thread of its own that the system starts for the event. Ends the process at
+// once, as the POSIX signal handler does with _exit: no atexit handlers and no stream
+// flushing, which could wait on a lock the main thread holds mid-write.
+BOOL WINAPI OnControlEvent(DWORD event) {
+  switch (event) {
+  case CTRL_C_EVENT:
+  case CTRL_BREAK_EVENT:
+  case CTRL_CLOSE_EVENT:
+  case CTRL_LOGOFF_EVENT:
+  case CTRL_SHUTDOWN_EVENT:
+    break;
+  default:
+    return FALSE;
+  }
+  RestorePortForExit(PortHandle);
+  if (stdoutIsTerminal) WriteHandle(STD_OUTPUT_HANDLE, "\r\n", 2);
+  WriteHandle(STD_ERROR_HANDLE, interruptMessage, std::strlen(interruptMessage));
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(interruptExitCode));
+  return TRUE;
+}
+
+// A standard stream whose handle is missing (a program started without a console and
+// without redirection) is opened on NUL, so writes to it go nowhere instead of failing.
+void OpenOnNulWhenMissing(DWORD which, std::FILE *stream, const char *mode) {
+  HANDLE handle = GetStdHandle(which);
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) return;
+  std::FILE *reopened = std::freopen("NUL", mode, stream);
+  (void)reopened;
+}
+
+// Whether the stream is a console that understands the cursor sequences the bar uses
+// (carriage return and "erase to end of line"), switching them on where the console
+// knows them but has them off.
+bool ConsoleWithCursorControl(DWORD which) {
+  HANDLE handle = GetStdHandle(which);
+  DWORD mode = 0;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) return false;
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+  if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+  return SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+}  // namespace
+
+void PrepareConsoleProcess() {
+  // No system error box may wait for a click on a production line or in a test: errors
+  // such as a missing drive come back as return values instead.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  OpenOnNulWhenMissing(STD_INPUT_HANDLE, stdin, "r");
+  OpenOnNulWhenMissing(STD_OUTPUT_HANDLE, stdout, "w");
+  OpenOnNulWhenMissing(STD_ERROR_HANDLE, stderr, "w");
+}
+
+bool StdoutIsTerminal() {
+  // _isatty alone also says yes for the NUL device; a console has a console mode.
+  return _isatty(_fileno(stdout)) != 0 && ConsoleWithCursorControl(STD_OUTPUT_HANDLE);
+}
+
+void InstallInterruptHandler(const char *message, int exitCode, bool terminal) {
+  interruptMessage = message;
+  interruptExitCode = exitCode;
+  stdoutIsTerminal = terminal ? 1 : 0;
+  SetConsoleCtrlHandler(OnControlEvent, TRUE);
+}

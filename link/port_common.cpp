@@ -1,0 +1,60 @@
+// The portable part of the port layer: the COM name check, the last failure and its text,
+// and the port selection.
+#include "port_common.h"
+
+namespace {
+
+PortError lastError = PortError::None;
+std::string lastErrorPath;
+std::string lastErrorDetail;
+
+}  // namespace
+
+int ComPortNumber(const std::string &name) {
+  if (name.size() < 4 || name.size() > 5 || name.compare(0, 3, "COM") != 0) return 0;
+  if (name[3] == '0') return 0;
+  int number = 0;
+  for (size_t i = 3; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c < '0' || c > '9') return 0;
+    number = number * 10 + (c - '0');
+  }
+  return number >= 1 && number <= 11 ? number : 0;
+}
+
+void RecordPortError(PortError error, const std::string &path, const std::string &detail) {
+  lastError = error;
+  lastErrorPath = path;
+  lastErrorDetail = detail;
+}
+
+PortError LastPortError() { return lastError; }
+
+std::string LastPortErrorText() {
+  const std::string &path = lastErrorPath;
+  switch (lastError) {
+  case PortError::None:
+    return "";
+  case PortError::BadName:
+    return "\"" + path + "\" is not a port name";
+  case PortError::NoSuchDevice:
+    return "no such device " + path;
+  case PortError::Busy:
+    return "port " + path + " is in use by another program";
+  case PortError::PermissionDenied:
+    return "permission denied on " + path + PermissionAdvice();
+  case PortError::NotASerialPort:
+    return "not a serial port: " + path;
+  case PortError::ConfigurationRefused:
+    return "the driver of " + path + " refused the line settings";
+  case PortError::Other:
+    break;
+  }
+  return "cannot open " + path + (lastErrorDetail.empty() ? "" : ": " + lastErrorDetail);
+}
+
+void SelectPort(const std::string &name) {
+  CloseComPort(PortHandle);  // does nothing unless PortHandle holds an open port
+  PortHandle = OpenComPort(name.c_str(), 8, 280);
+  if (PortHandle != -1) ApplyModeString(PortHandle, "19200,N,8,1");  // result not examined
+}

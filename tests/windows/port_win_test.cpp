@@ -1,0 +1,129 @@
+// The port layer on Windows only: the COM name mapping, the line settings as the
+// platform reads them back, and a write that nothing drains.
+#include <gtest/gtest.h>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "port.h"
+
+namespace {
+
+TEST(WindowsPortNames, ComNamesGoThroughTheDeviceNamespace) {
+  const struct {
+    const char *name;
+    const char *path;
+  } cases[] = {
+      {"COM1", "\\\\.\\COM1"},
+      {"COM9", "\\\\.\\COM9"},
+      {"COM10", "\\\\.\\COM10"},
+      {"COM11", "\\\\.\\COM11"},
+      {"\\\\.\\COM12", "\\\\.\\COM12"},
+      {"\\\\.\\CNCA0", "\\\\.\\CNCA0"},
+      {"\\\\.\\", ""},
+      {"\\\\?\\COM3", ""},
+      {"C:\\COM3", ""},
+      {"/dev/ttyS0", ""},
+      {"COM12", ""},
+  };
+  for (const auto &c : cases) EXPECT_EQ(PortDevicePath(c.name), c.path) << '"' << c.name << '"';
+}
+
+// The line settings a port was left with, read through the platform's own calls once the
+// port layer has let it go.
+bool SettingsOf(const std::string &name, DCB &dcb) {
+  HANDLE h = CreateFileA(PortDevicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  dcb = DCB{};
+  dcb.DCBlength = sizeof dcb;
+  const bool ok = GetCommState(h, &dcb) != 0;
+  CloseHandle(h);
+  return ok;
+}
+
+void ExpectEightNoneOneWithoutFlowControl(const DCB &dcb) {
+  EXPECT_EQ(dcb.ByteSize, 8);
+  EXPECT_EQ(dcb.Parity, NOPARITY);
+  EXPECT_EQ(dcb.StopBits, ONESTOPBIT);
+  EXPECT_FALSE(dcb.fOutxCtsFlow);
+  EXPECT_FALSE(dcb.fOutxDsrFlow);
+  EXPECT_FALSE(dcb.fOutX);
+  EXPECT_FALSE(dcb.fInX);
+  EXPECT_NE(dcb.fRtsControl, static_cast<DWORD>(RTS_CONTROL_HANDSHAKE));
+  EXPECT_NE(dcb.fDtrControl, static_cast<DWORD>(DTR_CONTROL_HANDSHAKE));
+}
+
+// VANTOR2_PORT_A names a working port. A rate the drivers do not name (the 8 of the port
+// selection among them) keeps the port's current rate; the others are set.
+TEST(WindowsPortSettings, OpenKeepsARateItCannotSet) {
+  const char *name = std::getenv("VANTOR2_PORT_A");
+  if (!name || !*name) GTEST_SKIP() << "VANTOR2_PORT_A not set";
+  const struct {
+    uint32_t baud;
+    DWORD expected;
+  } cases[] = {{8, 9600}, {12345, 9600}, {19200, 19200}, {115200, 115200}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.baud);
+    int32_t port = OpenComPort(name, 19200, 280);
+    ASSERT_GE(port, 0) << LastPortErrorText();
+    ASSERT_TRUE(ApplyModeString(port, "9600,N,8,1"));
+    CloseComPort(port);
+    port = OpenComPort(name, c.baud, 280);
+    ASSERT_GE(port, 0) << LastPortErrorText();
+    CloseComPort(port);
+    DCB dcb;
+    ASSERT_TRUE(SettingsOf(name, dcb));
+    EXPECT_EQ(dcb.BaudRate, c.expected);
+    ExpectEightNoneOneWithoutFlowControl(dcb);
+  }
+}
+
+TEST(WindowsPortSettings, SelectedPortRuns19200EightNoneOne) {
+  const char *name = std::getenv("VANTOR2_PORT_A");
+  if (!name || !*name) GTEST_SKIP() << "VANTOR2_PORT_A not set";
+  int32_t port = OpenComPort(name, 19200, 280);
+  ASSERT_GE(port, 0) << LastPortErrorText();
+  ASSERT_TRUE(ApplyModeString(port, "4800,N,8,1"));
+  CloseComPort(port);
+
+  PortHandle = PortNotOpened;
+  SelectPort(name);
+  ASSERT_GE(PortHandle, 0) << LastPortErrorText();
+  CloseComPort(PortHandle);
+  PortHandle = PortNotOpened;
+  DCB dcb;
+  ASSERT_TRUE(SettingsOf(name, dcb));
+  EXPECT_EQ(dcb.BaudRate, 19200u);
+  ExpectEightNoneOneWithoutFlowControl(dcb);
+}
+
+// VANTOR2_PORT_STALLED names a port whose far end nobody reads: its output queue fills and
+// stays full.
+TEST(WindowsPortWrite, WriteThatNothingDrainsFailsInsteadOfHanging) {
+  const char *name = std::getenv("VANTOR2_PORT_STALLED");
+  if (!name || !*name) GTEST_SKIP() << "VANTOR2_PORT_STALLED not set";
+  const int32_t port = OpenComPort(name, 19200, 280);
+  ASSERT_GE(port, 0) << LastPortErrorText();
+  const std::vector<uint8_t> chunk(4096, 0x55);
+  const auto start = std::chrono::steady_clock::now();
+  int32_t result = 0;
+  for (int i = 0; i < 64 && result >= 0; ++i) result = WritePort(port, chunk.data(), chunk.size());
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(result, -1);
+  EXPECT_GE(ms, WriteStallLimitMs - 50.0);
+  // A pseudo-terminal takes a few last bytes into its full queue now and then, which
+  // counts as progress: the stall can be seen a few times before the write gives up. The
+  // bound only tells a write that gives up from one that hangs.
+  EXPECT_LT(ms, 10.0 * WriteStallLimitMs);
+  CloseComPort(port);
+}
+
+}  // namespace

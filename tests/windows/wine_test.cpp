@@ -1,0 +1,168 @@
+// The Windows programs under Wine, against the virtual device and pseudo-terminals that the
+// Wine prefix maps as COM ports: a whole upgrade, a silent device, a name without a
+// device, a port another vantor2-cli.exe holds, Ctrl-C, and the port tests on a relayed
+// pair of ports.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "embedded_image.h"
+#include "hex_loader.h"
+#include "image_table.h"
+#include "test_support.h"
+#include "virtual_device.h"
+#include "wine_support.h"
+
+using namespace winetest;
+
+namespace {
+
+bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+std::string Counts(const devsim::VirtualDevice &device) {
+  const devsim::Summary s = device.GetSummary();
+  std::string counts;
+  for (int c = 0; c < 256; ++c) {
+    if (!s.requestsByCommand[c]) continue;
+    char item[24];
+    std::snprintf(item, sizeof item, "%s%02X:%u", counts.empty() ? "" : " ", c, s.requestsByCommand[c]);
+    counts += item;
+  }
+  return counts;
+}
+
+class WineTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    session_ = std::make_unique<WineSession>();
+    ASSERT_TRUE(session_->ok()) << session_->error();
+  }
+  void TearDown() override { session_.reset(); }
+
+  // Starts a virtual device and maps it as COMn.
+  void StartDevice(const devsim::Options &options, int com = 5) {
+    device_ = std::make_unique<devsim::VirtualDevice>(options);
+    ASSERT_TRUE(device_->Start()) << device_->Error();
+    session_->LinkCom(com, device_->PortPath());
+  }
+
+  std::unique_ptr<devsim::VirtualDevice> device_;  // goes after the session
+  std::unique_ptr<WineSession> session_;
+};
+
+using WineCli = WineTest;
+
+// By COM name (two digits: COM10 and COM11 need the device namespace) and by device name.
+TEST_F(WineCli, UpgradesTheVirtualDevice) {
+  const struct {
+    int com;
+    const char *name;
+  } cases[] = {{11, "COM11"}, {5, "\\\\.\\COM5"}};
+  ImageTable.RecordCount = 0;
+  ASSERT_EQ(LoadImageFromMemo(EmbeddedImageMemo{}), 0);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    StartDevice(devsim::Options{}, c.com);
+    const Outcome o = RunWine(Env("VANTOR2_WIN_CLI"), {"--port", c.name});
+    EXPECT_EQ(o.exitCode, 0) << o.out << o.err;
+    EXPECT_TRUE(Contains(o.out, "Programming Succesfull")) << o.out;
+    EXPECT_FALSE(Contains(o.out, "Programming error"));
+    EXPECT_TRUE(o.err.empty()) << o.err;
+    ASSERT_TRUE(device_->WaitForClosingRequest(2000));
+    EXPECT_EQ(Counts(*device_), "00:1 02:1177 03:240 05:16 06:1");
+    // Program memory 0x200..0x262F and EEPROM 0x80..0xFF hold the image's bytes.
+    int wrong = 0;
+    EXPECT_EQ(testsupport::CompareImageWithMemory(device_->ProgramMemory(), device_->Eeprom(), wrong),
+              0x2630 - 0x200 + 0x80);
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+TEST_F(WineCli, SilentDeviceFailsAfterFourVersionRequests) {
+  devsim::Options options;
+  options.faults.dropReplyRate = 1.0;  // the bootloader takes every request and answers none
+  StartDevice(options);
+  const Outcome o = RunWine(Env("VANTOR2_WIN_CLI"), {"--port", "COM5"});
+  EXPECT_EQ(o.exitCode, 1) << o.out << o.err;
+  EXPECT_TRUE(Contains(o.out, "Programming error")) << o.out;
+  EXPECT_TRUE(Contains(o.err, "version request")) << o.err;
+  EXPECT_TRUE(Contains(o.err, "link code -5")) << o.err;
+  EXPECT_EQ(Counts(*device_), "00:4");
+}
+
+// A line that goes away mid-upgrade (an adapter pulled out): the failing read ends the
+// upgrade at that request, with the port failure's link code, not after the attempts.
+TEST_F(WineCli, LineThatGoesAwayFailsAtThatRequest) {
+  devsim::Options options;
+  options.faults.hangUpAfter = 5;  // the version request and three erase requests pass
+  StartDevice(options);
+  const Outcome o = RunWine(Env("VANTOR2_WIN_CLI"), {"--port", "COM5"});
+  EXPECT_EQ(o.exitCode, 1) << o.out << o.err;
+  EXPECT_TRUE(Contains(o.out, "Programming error")) << o.out;
+  EXPECT_TRUE(Contains(o.err, "erase request 4 of 240")) << o.err;
+  EXPECT_TRUE(Contains(o.err, "link code -1")) << o.err;
+}
+
+// COM9 links to nothing; COM10 is left unlinked (the prefix keeps COM1..COM11 free of the
+// machine's own ports).
+TEST_F(WineCli, PortWithoutDeviceIsRefused) {
+  session_->LinkCom(9, Env("WINEPREFIX") + "/no-such-device");
+  for (const char *name : {"COM9", "COM10"}) {
+    SCOPED_TRACE(name);
+    const Outcome o = RunWine(Env("VANTOR2_WIN_CLI"), {"--port", name});
+    EXPECT_EQ(o.exitCode, 2) << o.out << o.err;
+    EXPECT_TRUE(Contains(o.err, "Wrong COM Settings")) << o.err;
+    EXPECT_FALSE(Contains(o.out, "Programming")) << o.out;
+  }
+}
+
+TEST_F(WineCli, PortHeldByAnotherCliIsInUse) {
+  devsim::Options options;
+  options.faults.ignoreWakeUp = true;  // the first program holds the port for some 4 s
+  StartDevice(options);
+  WineProcess first(Env("VANTOR2_WIN_CLI"), {"--port", "COM5"});
+  ASSERT_TRUE(first.WaitForOut("waking the bootloader", 30000)) << first.Out();
+  const Outcome second = RunWine(Env("VANTOR2_WIN_CLI"), {"--port", "COM5"});
+  EXPECT_EQ(second.exitCode, 2) << second.out << second.err;
+  EXPECT_TRUE(Contains(second.err, "Wrong COM Settings")) << second.err;
+  EXPECT_TRUE(Contains(second.err, "in use")) << second.err;
+  const Outcome o = first.Wait();
+  EXPECT_EQ(o.exitCode, 1) << o.out << o.err;
+}
+
+TEST_F(WineCli, InterruptEndsWith130AndOneLine) {
+  StartDevice(devsim::Options{});
+  WineProcess cli(Env("VANTOR2_WIN_CLI"), {"--port", "COM5"});
+  ASSERT_TRUE(cli.WaitForOut("Programming            \r\n", 30000)) << cli.Out();  // the wake-up half
+  cli.Signal(SIGINT);
+  const Outcome o = cli.Wait(30000);
+  EXPECT_EQ(o.exitCode, 130) << o.out << o.err;
+  EXPECT_EQ(o.err, "vantor2-cli: interrupted; the device may hold a partial image, run the upgrade again\n");
+  EXPECT_FALSE(Contains(o.out, "Programming Succesfull")) << o.out;
+}
+
+using WinePort = WineTest;
+
+// The port tests as a Windows program: COM5 and COM6 are the two ends of a relayed line,
+// COM7 a line whose far end nobody reads.
+TEST_F(WinePort, BehaviourTable) {
+  ASSERT_FALSE(Env("VANTOR2_WIN_PORT_TESTS").empty());
+  PtyRelay relay;
+  ASSERT_TRUE(relay.ok());
+  StalledPty stalled;
+  session_->LinkCom(5, relay.path(0));
+  session_->LinkCom(6, relay.path(1));
+  session_->LinkCom(7, stalled.path());
+  const Outcome o = RunWine(Env("VANTOR2_WIN_PORT_TESTS"), {},
+                            {"VANTOR2_PORT_A=COM5", "VANTOR2_PORT_B=COM6", "VANTOR2_PORT_STALLED=COM7"});
+  EXPECT_EQ(o.exitCode, 0) << o.out << o.err;
+  EXPECT_TRUE(Contains(o.out, "[  PASSED  ]")) << o.out;
+  EXPECT_FALSE(Contains(o.out, "[  SKIPPED ]")) << o.out;
+  std::printf("%s", o.out.c_str());
+}
+
+}  // namespace
