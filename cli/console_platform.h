@@ -15,6 +15,8 @@ void PrepareConsoleProcess();
 
 // Whether standard output is a terminal (the bar is then redrawn in place).
 bool StdoutIsTerminal();
+// The same for standard error, where the bar goes when JSON takes standard output.
+bool StderrIsTerminal();
 
 // Installs the interrupt handler. On an interrupt it puts back the port's device state
 // (RestorePortForExit on PortHandle), ends the bar's line when stdout is a terminal,

@@ -43,6 +43,8 @@ void PrepareConsoleProcess() {
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
 void InstallInterruptHandler(const char *message, int exitCode, bool terminal) {
   interruptMessage = message;
   interruptExitCode = exitCode;

@@ -1,11 +1,17 @@
-// The upgrade shown on the console.
+// The upgrade shown to a person.
 #include "console_view.h"
 
-#include <cstdio>
+#include "upgrade.h"
 
 namespace {
 
-constexpr int EraseRequests = 240;
+constexpr double HeartbeatSeconds = 10;  // a plain line at least this often while work goes on
+constexpr auto RedrawInterval = std::chrono::milliseconds(250);
+constexpr int BarWidth = 24;
+
+bool IsResultText(const std::string &text) {
+  return text == ProgrammingSuccessText || text == ProgrammingErrorText;
+}
 
 }  // namespace
 
@@ -17,83 +23,94 @@ std::string FormatClock(double seconds) {
   return text;
 }
 
-void ConsoleView::SetStatusText(const std::string &text) {
-  HeadlessUpgradeView::SetStatusText(text);
-  if (terminal_ && barOpen_) Show(true);  // the bar's last state stays on screen
-  EndBar();
-  std::printf("%s\n", text.c_str());
-  std::fflush(stdout);
-}
-
-void ConsoleView::SetProgress(int position) {
-  HeadlessUpgradeView::SetProgress(position);
-  if (position == 0) {
-    steps_ = 0;
-    started_ = Now();
-    return;
-  }
-  ++steps_;
-  Show();
-}
-
-void ConsoleView::DisarmStartTimer() {
-  HeadlessUpgradeView::DisarmStartTimer();
-  programmingStarted_ = Now();  // the timer's handler runs the programming half
-}
-
-ConsoleView::Pass ConsoleView::CurrentPass() const {
-  if (steps_ <= EraseRequests) return {0, "erase", steps_, EraseRequests};
-  if (steps_ <= EraseRequests + plan_.runs) return {1, "program memory", steps_ - EraseRequests, plan_.runs};
-  return {2, "data EEPROM", steps_ - EraseRequests - plan_.runs, plan_.runs};
-}
-
-void ConsoleView::Show(bool force) {
-  if (steps_ == 0) return;
-  const Pass pass = CurrentPass();
-  const int quarter = pass.total > 0 ? pass.done * 4 / pass.total : 4;
-  const int exchanges = steps_ <= static_cast<int>(plan_.exchangesDone.size())
-                            ? plan_.exchangesDone[static_cast<size_t>(steps_ - 1)]
-                            : plan_.exchanges;
-  const int percent = plan_.exchanges > 0 ? exchanges * 100 / plan_.exchanges : 100;
-  const Clock::time_point now = Now();
-
-  if (terminal_) {
-    if (!force && percent == lastPercent_ && now - lastDraw_ < std::chrono::milliseconds(250)) return;
-  } else {
-    if (pass.number == lastPass_ && quarter <= lastQuarter_) return;
-    if (quarter == 0) return;
-    lastPass_ = pass.number;
-    lastQuarter_ = quarter;
-  }
-  lastPercent_ = percent;
-  lastDraw_ = now;
-
-  constexpr int width = 24;
-  const int filled = percent * width / 100;
+std::string FormatBar(int percent, int width) {
+  const int filled = std::max(0, std::min(width, percent * width / 100));
   std::string bar(static_cast<size_t>(filled), '#');
   bar.append(static_cast<size_t>(width - filled), '-');
+  return bar;
+}
 
-  const double elapsed = Seconds(now - started_);
-  const double working = Seconds(now - programmingStarted_);
-  std::string left = "?";
-  if (exchanges > 0 && programmingStarted_ != Clock::time_point{})
-    left = FormatClock(working * (plan_.exchanges - exchanges) / exchanges);
+std::string FormatProgressFigures(const ProgressNote &note) {
+  const ProgressFigures &f = note.figures;
+  const std::string left = note.leftSeconds < 0 ? "?" : FormatClock(note.leftSeconds);
+  char line[200];
+  std::snprintf(line, sizeof line, "%3d%%  %s pass %3d%%  repeats %llu  elapsed %s  left ~%s",
+                static_cast<int>(f.percent), PassName(f.pass), static_cast<int>(f.passPercent),
+                static_cast<unsigned long long>(note.repeats), FormatClock(note.elapsedSeconds).c_str(), left.c_str());
+  return line;
+}
 
-  const int passPercent = pass.total > 0 ? pass.done * 100 / pass.total : 100;
-  char line[160];
-  std::snprintf(line, sizeof line, "[%s] %3d%%  %s pass %3d%%  elapsed %s  left ~%s", bar.c_str(), percent,
-                pass.name, passPercent, FormatClock(elapsed).c_str(), left.c_str());
+void ConsoleView::Started(const RunReport &report) {
+  if (quiet_) return;
+  std::fprintf(out_, "vantor2-cli: %d image bytes from %s; %d program-memory and %d data-EEPROM blocks to write\n",
+               static_cast<int>(report.image.records),
+               report.image.source == "built-in" ? "the built-in image" : report.image.source.c_str(),
+               static_cast<int>(report.image.programBlocks), static_cast<int>(report.image.eepromBlocks));
+  const bool mapped = report.device != report.port;
+  std::fprintf(out_, "vantor2-cli: port %s%s%s; waking the bootloader (about 3 s)\n", report.port.c_str(),
+               mapped ? " = " : "", mapped ? report.device.c_str() : "");
+  std::fflush(out_);
+}
+
+void ConsoleView::Status(const std::string &text, double) {
+  if (quiet_ && !IsResultText(text)) return;
+  if (barOpen_ && haveLast_) DrawBar(last_);  // the bar's last state stays on screen
+  EndBar();
+  std::fprintf(out_, "%s\n", text.c_str());
+  std::fflush(out_);
+}
+
+void ConsoleView::Progress(const ProgressNote &note) {
+  last_ = note;
+  haveLast_ = true;
+  if (quiet_) return;
   if (terminal_) {
-    std::printf("\r%s\033[K", line);
-    barOpen_ = true;
-  } else {
-    std::printf("%s\n", line);
+    if (note.figures.percent == lastPercent_ && Clock::now() - lastDraw_ < RedrawInterval) return;
+    DrawBar(note);
+    return;
   }
-  std::fflush(stdout);
+  PlainLine(note);
+}
+
+void ConsoleView::Finished(const RunReport &report) {
+  if (!quiet_ && barOpen_ && haveLast_) DrawBar(last_);
+  EndBar();
+  if (!report.lineQuality.empty())
+    std::fprintf(out_, "vantor2-cli: %s in %llu exchanges; check the cable, the adapter and the line's length\n",
+                 report.lineQuality.c_str(), static_cast<unsigned long long>(report.counters.exchanges));
+  std::fflush(out_);
+}
+
+void ConsoleView::DrawBar(const ProgressNote &note) {
+  std::fprintf(out_, "\r[%s] %s\033[K", FormatBar(note.figures.percent, BarWidth).c_str(),
+               FormatProgressFigures(note).c_str());
+  std::fflush(out_);
+  barOpen_ = true;
+  lastPercent_ = note.figures.percent;
+  lastDraw_ = Clock::now();
+}
+
+// A line at each quarter of each pass, and one at least every 10 s while exchanges go on.
+void ConsoleView::PlainLine(const ProgressNote &note) {
+  const ProgressFigures &f = note.figures;
+  if (f.exchangesDone == 0) return;
+  const int pass = static_cast<int>(f.pass);
+  const int quarter = f.passPercent / 25;
+  const bool newQuarter = quarter > 0 && (pass != lastPass_ || quarter > lastQuarter_);
+  const bool overdue = note.elapsedSeconds - lastLineSeconds_ >= HeartbeatSeconds;
+  if (!newQuarter && !overdue) return;
+  if (newQuarter) {
+    lastPass_ = pass;
+    lastQuarter_ = quarter;
+  }
+  lastLineSeconds_ = note.elapsedSeconds;
+  std::fprintf(out_, "[%7.1f s] [%s] %s\n", note.elapsedSeconds, FormatBar(f.percent, BarWidth).c_str(),
+               FormatProgressFigures(note).c_str());
+  std::fflush(out_);
 }
 
 void ConsoleView::EndBar() {
   if (!barOpen_) return;
-  std::printf("\n");
+  std::fprintf(out_, "\n");
   barOpen_ = false;
 }

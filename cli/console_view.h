@@ -1,50 +1,51 @@
-// The upgrade shown on the console: the status texts as lines and the progress as a bar,
-// redrawn in place on a terminal, or as a plain line at each quarter of each pass.
+// The upgrade shown to a person: the status texts as lines, and the progress either as a
+// bar redrawn in place (on a terminal) or as plain lines that carry the elapsed time, one
+// at each quarter of each pass and at least one every 10 s while exchanges go on.
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
-#include "headless_view.h"
-#include "upgrade.h"
+#include "run_report.h"
 
 // "m:ss" for a count of seconds (negative counts as 0).
 std::string FormatClock(double seconds);
 
-class ConsoleView : public HeadlessUpgradeView {
-public:
-  ConsoleView(const UpgradePlan &plan, bool terminal) : plan_(plan), terminal_(terminal) {}
+// The figures of one progress line, without the bar: "45%  program memory pass  50%  repeats
+// 0  elapsed 0:12  left ~0:10".
+std::string FormatProgressFigures(const ProgressNote &note);
+// A bar of `width` characters, '#' for the part done.
+std::string FormatBar(int percent, int width);
 
-  void SetStatusText(const std::string &text) override;
-  void SetProgress(int position) override;
-  void DisarmStartTimer() override;
+// The console's RunSink. Writes to `out` (stdout, or stderr when JSON takes stdout).
+// `terminal`: `out` is a terminal, so the bar is redrawn in place. `quiet`: only the result
+// ("Programming Succesfull", "Programming error") and what follows it.
+class ConsoleView : public RunSink {
+public:
+  ConsoleView(std::FILE *out, bool terminal, bool quiet) : out_(out), terminal_(terminal), quiet_(quiet) {}
+
+  void Started(const RunReport &report) override;
+  void Status(const std::string &text, double elapsedSeconds) override;
+  void Progress(const ProgressNote &note) override;
+  void Finished(const RunReport &report) override;
 
 private:
   using Clock = std::chrono::steady_clock;
-  static Clock::time_point Now() { return Clock::now(); }
-  static double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-  struct Pass {
-    int number;
-    const char *name;
-    int done;
-    int total;
-  };
-
-  Pass CurrentPass() const;
-  // Draws the bar: on a terminal when the figures change visibly (or when forced), else
-  // as a plain line at each quarter of a pass.
-  void Show(bool force = false);
+  void DrawBar(const ProgressNote &note);
+  void PlainLine(const ProgressNote &note);
   void EndBar();
 
-  const UpgradePlan &plan_;
+  std::FILE *out_;
   const bool terminal_;
-  int steps_ = 0;
-  Clock::time_point started_ = Now();
-  Clock::time_point programmingStarted_{};
+  const bool quiet_;
+  bool barOpen_ = false;
+  ProgressNote last_{};
+  bool haveLast_ = false;
   Clock::time_point lastDraw_{};
   int lastPercent_ = -1;
   int lastPass_ = -1;
   int lastQuarter_ = 0;
-  bool barOpen_ = false;
+  double lastLineSeconds_ = 0;
 };

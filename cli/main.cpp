@@ -1,7 +1,8 @@
 // vantor2-cli: installs the firmware image in a Vantor device from a terminal or a script.
 // The same upgrade as the window's "Upgrade software" button, with a text progress bar.
-// This file only wires the parts: options.*, single_run.* (with console_view.*,
-// image_load.*, failure_report.*) and the platform seam console_platform.h.
+// This file only wires the parts: options.* (the command line), single_run.* (one port,
+// or the dry run), multi_port.* (several ports at once), port_listing.* (--list-ports),
+// and the platform seam console_platform.h.
 #include <cstdio>
 
 #include "console_platform.h"
@@ -26,5 +27,6 @@ int main(int argc, char **argv) {
     std::printf("vantor2-cli %s\n", VANTOR2_VERSION);
     return ExitSuccess;
   }
+  if (options.dryRun) return RunDryRun(options);
   return RunSinglePort(options);
 }

@@ -6,7 +6,9 @@
 #include "exit_codes.h"
 
 const char *const HelpText =
-    "Usage: vantor2-cli --port NAME [--hex FILE]\n"
+    "Usage: vantor2-cli --port NAME [--port NAME ...] [--hex FILE] [--json] [--quiet | --verbose]\n"
+    "       vantor2-cli --dry-run [--hex FILE] [--json]\n"
+    "       vantor2-cli --list-ports\n"
     "\n"
     "Installs a firmware image in a Vantor device over a serial port: wakes the device's\n"
     "bootloader (ten wake-up lines, about 3 s), checks that it answers, erases the\n"
@@ -20,21 +22,34 @@ const char *const HelpText =
     "                when it exists, else /dev/ttyS<n-1> (COM1 = /dev/ttyS0). The port\n"
     "                is held for exclusive use; opening it needs read and write access\n"
     "                (on most systems membership of the dialout group).\n"
+    "                Given more than once, every port is upgraded at the same time, each by\n"
+    "                a process of its own, and a summary table ends the run.\n"
     "  --hex FILE    install the Intel HEX file FILE instead of the image built into the\n"
     "                tool. The file is read before the port is opened; a file that cannot\n"
     "                be read, is not Intel HEX or holds no data is refused.\n"
+    "  --dry-run     load the image and print the plan (records, blocks, exchanges, bytes\n"
+    "                each way, the time a 19200-baud line needs); opens and sends nothing\n"
+    "  --json        one JSON object per line on stdout (start, progress, status, result);\n"
+    "                the text meant for people goes to stderr. Fields: vantor2-cli(1)\n"
+    "  --quiet       only the result lines\n"
+    "  --verbose     every request and reply in hex, with times, on stderr\n"
+    "  --list-ports  list the machine's serial ports and the COM names mapped to devices\n"
     "  --help        show this text and exit\n"
     "  --version     print the version and exit\n"
     "\n"
     "Output: the status texts as the window shows them (\"Programming            \",\n"
     "\"Programming error\", \"Programming Succesfull\"), one line each, and a progress bar\n"
-    "with percent, elapsed time and an estimate of the time left. On a terminal the bar is\n"
-    "redrawn on one line; otherwise a line is printed at each quarter of each pass.\n"
+    "with the percent of the exchanges done, the pass's percent, the repeats (requests sent\n"
+    "again after a time-out or a bad checksum), elapsed time and an estimate of the time\n"
+    "left. On a terminal the bar is redrawn on one line; otherwise a line that starts with\n"
+    "the elapsed seconds is printed at each quarter of each pass, and at least every 10 s.\n"
+    "More repeats than 1% of the exchanges are named in the result (\"line quality\").\n"
     "\n"
     "Exit codes:\n"
-    "  0    \"Programming Succesfull\": the image is installed\n"
+    "  0    \"Programming Succesfull\": the image is installed (on every port)\n"
     "  1    \"Programming error\": a request failed; the message names the step and the\n"
     "       link code. The device may hold a partial image: run the upgrade again.\n"
+    "       With several ports: any port failed, its port included that cannot be opened.\n"
     "  2    usage error, the port cannot be opened (\"Wrong COM Settings\"), or the HEX\n"
     "       file cannot be loaded; nothing was sent\n"
     "  130  interrupted (Ctrl-C or SIGTERM); the device may hold a partial image\n";
@@ -64,6 +79,39 @@ bool TakeValue(const std::string &name, int argc, char **argv, int &i, std::stri
   return false;
 }
 
+// The options without a value.
+bool TakeFlag(const std::string &arg, CliOptions &options) {
+  const struct {
+    const char *name;
+    bool CliOptions::*flag;
+  } flags[] = {{"--json", &CliOptions::json},       {"--dry-run", &CliOptions::dryRun},
+               {"--quiet", &CliOptions::quiet},     {"--verbose", &CliOptions::verbose},
+               {"--list-ports", &CliOptions::listPorts}};
+  for (const auto &f : flags) {
+    if (arg != f.name) continue;
+    options.*f.flag = true;
+    return true;
+  }
+  return false;
+}
+
+// What the options ask for together, once all are read.
+int CheckCombination(const CliOptions &options) {
+  if (options.quiet && options.verbose) return Usage("--quiet and --verbose exclude each other");
+  if (options.listPorts) {
+    if (!options.ports.empty() || options.dryRun || !options.hexPath.empty())
+      return Usage("--list-ports takes no other option");
+    return 0;
+  }
+  if (options.dryRun) return 0;  // a port is allowed but not needed: nothing is opened
+  if (options.ports.empty()) return Usage("--port NAME is required");
+  for (size_t i = 0; i < options.ports.size(); ++i)
+    for (size_t k = 0; k < i; ++k)
+      if (options.ports[i] == options.ports[k])
+        return Usage(("port " + options.ports[i] + " is given twice").c_str());
+  return 0;
+}
+
 }  // namespace
 
 int ParseOptions(int argc, char **argv, CliOptions &options) {
@@ -77,10 +125,12 @@ int ParseOptions(int argc, char **argv, CliOptions &options) {
       options.version = true;
       return 0;
     }
+    if (TakeFlag(arg, options)) continue;
     bool missing = false;
-    if (TakeValue("--port", argc, argv, i, options.portName, missing)) {
-      if (missing) return Usage("--port needs a port name");
-      options.portGiven = true;
+    std::string port;
+    if (TakeValue("--port", argc, argv, i, port, missing)) {
+      if (missing || port.empty()) return Usage("--port needs a port name");
+      options.ports.push_back(port);
       continue;
     }
     std::string file;
@@ -91,6 +141,13 @@ int ParseOptions(int argc, char **argv, CliOptions &options) {
     }
     return Usage(("unknown argument '" + arg + "'").c_str());
   }
-  if (!options.portGiven || options.portName.empty()) return Usage("--port NAME is required");
-  return 0;
+  return CheckCombination(options);
+}
+
+std::vector<std::string> ChildArguments(const CliOptions &options, const std::string &port) {
+  std::vector<std::string> args{"--port", port, "--json"};
+  if (!options.hexPath.empty()) args.insert(args.end(), {"--hex", options.hexPath});
+  if (options.verbose) args.push_back("--verbose");
+  else args.push_back("--quiet");
+  return args;
 }

@@ -1,0 +1,37 @@
+// The upgrade as JSON events, one object per line, for a production line's records and
+// for the multi-port runner: "start", "progress" (a few per second at most), "status",
+// and last "result" with everything a record of the upgrade holds. Every field is
+// described in the manual page vantor2-cli(1).
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "json_text.h"
+#include "run_report.h"
+
+// The image's fields ("image", "image_records", ... "image_crc32") added to an object.
+void AddImageFields(JsonObject &object, const ImageFacts &image);
+
+// The "result" object of a report.
+std::string ResultJson(const RunReport &report);
+
+class JsonEvents : public RunSink {
+public:
+  explicit JsonEvents(std::FILE *out) : out_(out) {}
+
+  void Started(const RunReport &report) override;
+  void Status(const std::string &text, double elapsedSeconds) override;
+  void Progress(const ProgressNote &note) override;
+  void Finished(const RunReport &report) override;
+
+private:
+  void Emit(const JsonObject &object);
+
+  std::FILE *out_;
+  std::string port_;
+  std::chrono::steady_clock::time_point lastProgress_{};
+  int lastPercent_ = -1;
+  int lastPass_ = -1;
+};
