@@ -23,3 +23,9 @@ bool StderrIsTerminal();
 // writes `message` (a string that lives until the process ends) to stderr and ends the
 // process at once with `exitCode`.
 void InstallInterruptHandler(const char *message, int exitCode, bool stdoutIsTerminal);
+
+// The multi-port runner's handling of the same interrupts: it only notes that one came
+// (a wait in progress is cut short), so that the runner can stop its children and report
+// the ports cut short itself.
+void InstallInterruptFlag();
+bool InterruptRequested();

@@ -15,6 +15,10 @@ const char *interruptMessage = "";
 int interruptExitCode = 130;
 volatile sig_atomic_t stdoutIsTerminal = 0;
 
+volatile sig_atomic_t interruptRequested = 0;
+
+void OnInterruptFlag(int) { interruptRequested = 1; }
+
 void OnInterrupt(int) {
   RestorePortForExit(PortHandle);
   if (stdoutIsTerminal) {
@@ -44,6 +48,16 @@ void PrepareConsoleProcess() {
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+void InstallInterruptFlag() {
+  struct sigaction action {};
+  action.sa_handler = OnInterruptFlag;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no restart: a poll in progress returns at once
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+bool InterruptRequested() { return interruptRequested != 0; }
 
 void InstallInterruptHandler(const char *message, int exitCode, bool terminal) {
   interruptMessage = message;

@@ -75,12 +75,14 @@ void JsonEvents::Progress(const ProgressNote &note) {
   const ProgressFigures &f = note.figures;
   const auto now = std::chrono::steady_clock::now();
   const int pass = static_cast<int>(f.pass);
-  const bool changed = pass != lastPass_ || f.percent == 100;
+  const int quarter = f.passPercent / 25;
+  const bool changed = pass != lastPass_ || quarter != lastQuarter_ || f.percent == 100;
   if (f.percent == lastPercent_ && pass == lastPass_) return;
   if (!changed && now - lastProgress_ < ProgressInterval) return;
   lastProgress_ = now;
   lastPercent_ = f.percent;
   lastPass_ = pass;
+  lastQuarter_ = quarter;
   JsonObject object;
   object.Add("event", "progress")
       .Add("port", port_)

@@ -1,5 +1,6 @@
 // The upgrade as JSON events, one object per line, for a production line's records and
-// for the multi-port runner: "start", "progress" (a few per second at most), "status",
+// for the multi-port runner: "start", "progress" (at most four a second, and at each
+// new pass and quarter of a pass), "status",
 // and last "result" with everything a record of the upgrade holds. Every field is
 // described in the manual page vantor2-cli(1).
 #pragma once
@@ -34,4 +35,5 @@ private:
   std::chrono::steady_clock::time_point lastProgress_{};
   int lastPercent_ = -1;
   int lastPass_ = -1;
+  int lastQuarter_ = -1;
 };

@@ -8,6 +8,7 @@
 #include "console_platform.h"
 #include "exit_codes.h"
 #include "options.h"
+#include "multi_port.h"
 #include "single_run.h"
 
 #ifndef VANTOR2_VERSION
@@ -28,5 +29,6 @@ int main(int argc, char **argv) {
     return ExitSuccess;
   }
   if (options.dryRun) return RunDryRun(options);
+  if (options.ports.size() > 1) return RunManyPorts(options);
   return RunSinglePort(options);
 }
