@@ -20,7 +20,8 @@ struct LinePlan {
 // The plan for the image in ImageTable. Requests are framed exactly as the link frames
 // them. Replies are counted as the bootloader gives them: four payload bytes for the
 // version request, two (the command and a status byte) for every other request; a
-// bootloader that answers with more makes the real figure larger.
+// bootloader that answers with more, or whose version reply holds bytes the frame
+// escapes, makes the real figure a little larger.
 LinePlan PlanLine(const char *imageSource);
 
 void PrintLinePlan(std::FILE *out, const LinePlan &plan);

@@ -271,7 +271,7 @@ int RunManyPorts(const CliOptions &options) {
     ReadChildren(children, received, WaitSliceMs);
     if (InterruptRequested()) {
       view.Redraw(states, true);
-      return StopEverything(states, children, human, options.json);
+      return StopEverything(states, children, stderr, options.json);
     }
     for (size_t i = 0; i < states.size(); ++i) {
       TakeLines(states[i], received[i], view, options.json);

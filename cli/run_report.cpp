@@ -1,6 +1,7 @@
 // What one port's upgrade was and how it ended.
 #include "run_report.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "image_digest.h"
@@ -18,9 +19,10 @@ ImageFacts DescribeImage(const std::string &source, const UpgradePlan &plan) {
   return facts;
 }
 
-std::string LineQualityRemark(const LinkCounters &counters) {
-  if (counters.repeats * 100 <= counters.exchanges) return "";
-  return "line quality: " + std::to_string(counters.repeats) + " repeats";
+std::string LineQualityRemark(const LinkCounters &counters, uint64_t failedExchangeRepeats) {
+  const uint64_t repeats = counters.repeats - std::min(counters.repeats, failedExchangeRepeats);
+  if (repeats * 100 <= counters.exchanges) return "";
+  return "line quality: " + std::to_string(repeats) + " repeats";
 }
 
 std::string IsoUtc(std::chrono::system_clock::time_point when) {

@@ -48,8 +48,10 @@ struct RunReport {
 // The facts of the image in ImageTable, with the plan worked out for it.
 ImageFacts DescribeImage(const std::string &source, const UpgradePlan &plan);
 
-// "line quality: N repeats" when the repeats exceed 1% of the exchanges, else "".
-std::string LineQualityRemark(const LinkCounters &counters);
+// "line quality: N repeats" when the repeats exceed 1% of the exchanges, else "". The
+// repeats of a failed run's last exchange belong to its failure, not to the line's
+// quality: pass them as `failedExchangeRepeats` and they are not counted.
+std::string LineQualityRemark(const LinkCounters &counters, uint64_t failedExchangeRepeats = 0);
 
 // A time as ISO 8601 UTC with milliseconds, "2026-12-15T09:44:24.123Z".
 std::string IsoUtc(std::chrono::system_clock::time_point when);

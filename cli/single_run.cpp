@@ -55,6 +55,7 @@ public:
 
   void RequestSent(const uint8_t *payload, uint16_t length, uint16_t attempt) override {
     if (verbose_ != nullptr) LogRequest(verbose_, SecondsSince(started_), payload, length, attempt);
+    lastExchangeRepeats_ = attempt > 1 ? lastExchangeRepeats_ + 1 : 0;
     Notify();
   }
   void ReplyReceived(const uint8_t *buffer, int32_t result) override {
@@ -64,6 +65,8 @@ public:
   }
 
   SteadyClock::time_point Started() const { return started_; }
+  // The repeats of the last exchange so far.
+  uint64_t LastExchangeRepeats() const { return lastExchangeRepeats_; }
 
 private:
   void Notify() {
@@ -82,6 +85,7 @@ private:
   SteadyClock::time_point started_ = SteadyClock::now();
   SteadyClock::time_point programmingStarted_{};
   int32_t ended_ = 0;
+  uint64_t lastExchangeRepeats_ = 0;
 };
 
 // The device the port name leads to, links followed; the mapped path when it leads nowhere.
@@ -115,12 +119,13 @@ std::string PortRefusalReason() {
 }
 
 // Fills in how the upgrade ended.
-void Conclude(RunReport &report, const HeadlessUpgradeView &view, SteadyClock::time_point started) {
+void Conclude(RunReport &report, const UpgradeTracker &view, SteadyClock::time_point started) {
   report.result = view.Text();
   report.exitCode = view.Text() == ProgrammingSuccessText ? ExitSuccess : ExitProgrammingError;
   report.versionReply = LastVersionReply();
   report.counters = GetLinkCounters();
-  report.lineQuality = LineQualityRemark(report.counters);
+  report.lineQuality =
+      LineQualityRemark(report.counters, report.exitCode == ExitSuccess ? 0 : view.LastExchangeRepeats());
   const UpgradeFailure failure = LastUpgradeFailure();
   if (report.exitCode != ExitSuccess) {
     report.failedStep = failure.step;
