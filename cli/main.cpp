@@ -9,6 +9,7 @@
 #include "exit_codes.h"
 #include "options.h"
 #include "multi_port.h"
+#include "port_listing.h"
 #include "single_run.h"
 
 #ifndef VANTOR2_VERSION
@@ -28,6 +29,7 @@ int main(int argc, char **argv) {
     std::printf("vantor2-cli %s\n", VANTOR2_VERSION);
     return ExitSuccess;
   }
+  if (options.listPorts) return RunListPorts(options);
   if (options.dryRun) return RunDryRun(options);
   if (options.ports.size() > 1) return RunManyPorts(options);
   return RunSinglePort(options);
