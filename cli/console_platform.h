@@ -24,6 +24,11 @@ bool StderrIsTerminal();
 // process at once with `exitCode`.
 void InstallInterruptHandler(const char *message, int exitCode, bool stdoutIsTerminal);
 
+// A line (a string that lives until the process ends, or nullptr) that the interrupt
+// handler writes to stdout before its message, such as a JSON record that the upgrade was
+// cut short. Replaces the bar's line end.
+void SetInterruptOutput(const char *text);
+
 // The multi-port runner's handling of the same interrupts: it only notes that one came
 // (a wait in progress is cut short), so that the runner can stop its children and report
 // the ports cut short itself.

@@ -12,6 +12,7 @@
 namespace {
 
 const char *interruptMessage = "";
+const char *volatile interruptOutput = nullptr;
 int interruptExitCode = 130;
 volatile sig_atomic_t stdoutIsTerminal = 0;
 
@@ -21,7 +22,10 @@ void OnInterruptFlag(int) { interruptRequested = 1; }
 
 void OnInterrupt(int) {
   RestorePortForExit(PortHandle);
-  if (stdoutIsTerminal) {
+  if (const char *text = interruptOutput) {
+    ssize_t ignored = write(STDOUT_FILENO, text, std::strlen(text));
+    (void)ignored;
+  } else if (stdoutIsTerminal) {
     ssize_t ignored = write(STDOUT_FILENO, "\n", 1);
     (void)ignored;
   }
@@ -48,6 +52,8 @@ void PrepareConsoleProcess() {
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+void SetInterruptOutput(const char *text) { interruptOutput = text; }
 
 void InstallInterruptFlag() {
   struct sigaction action {};

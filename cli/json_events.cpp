@@ -43,16 +43,29 @@ std::string ResultJson(const RunReport &report) {
   else object.Add("reason", report.reason);
   if (report.lineQuality.empty()) object.AddNull("line_quality");
   else object.Add("line_quality", report.lineQuality);
-  object.Add("planned_exchanges", report.image.exchanges)
-      .Add("exchanges", report.counters.exchanges)
-      .Add("repeats", report.counters.repeats)
-      .Add("bytes_sent", report.counters.bytesSent)
-      .Add("bytes_received", report.counters.bytesReceived)
-      .Add("start_time", IsoUtc(report.startTime))
-      .Add("end_time", IsoUtc(report.endTime))
-      .Add("duration_s", report.durationSeconds)
-      .Add("exit_code", static_cast<int32_t>(report.exitCode));
+  object.Add("planned_exchanges", report.image.exchanges);
+  if (report.result == InterruptedText) {
+    // Written in advance for the interrupt handler: what it would count is not known.
+    for (const char *unknown : {"exchanges", "repeats", "bytes_sent", "bytes_received"}) object.AddNull(unknown);
+    object.Add("start_time", IsoUtc(report.startTime)).AddNull("end_time").AddNull("duration_s");
+  } else {
+    object.Add("exchanges", report.counters.exchanges)
+        .Add("repeats", report.counters.repeats)
+        .Add("bytes_sent", report.counters.bytesSent)
+        .Add("bytes_received", report.counters.bytesReceived)
+        .Add("start_time", IsoUtc(report.startTime))
+        .Add("end_time", IsoUtc(report.endTime))
+        .Add("duration_s", report.durationSeconds);
+  }
+  object.Add("exit_code", static_cast<int32_t>(report.exitCode));
   return object.Text();
+}
+
+std::string InterruptedResultJson(const RunReport &report) {
+  RunReport cut = report;
+  cut.result = InterruptedText;
+  cut.exitCode = 130;
+  return ResultJson(cut);
 }
 
 void JsonEvents::Started(const RunReport &report) {

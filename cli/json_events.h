@@ -18,6 +18,11 @@ void AddImageFields(JsonObject &object, const ImageFacts &image);
 // The "result" object of a report.
 std::string ResultJson(const RunReport &report);
 
+// The "result" object of an upgrade cut short by an interrupt, from what is known when it
+// starts: port, device, image, start time; result "Interrupted", exit code 130, and null
+// for the counters, the end time and the duration.
+std::string InterruptedResultJson(const RunReport &report);
+
 class JsonEvents : public RunSink {
 public:
   explicit JsonEvents(std::FILE *out) : out_(out) {}

@@ -207,22 +207,34 @@ void PrintSummary(std::FILE *out, const std::vector<PortState> &states, size_t w
 }
 
 // After an interrupt: stops every child still running and says which ports were cut short.
-int StopEverything(std::vector<PortState> &states, std::vector<ChildProcess> &children, std::FILE *out, bool json) {
-  for (size_t i = 0; i < states.size(); ++i)
-    if (!states[i].ended) StopChild(children[i]);
+// A child writes its own "Interrupted" record when stopped; those are passed on.
+int StopEverything(std::vector<PortState> &states, std::vector<ChildProcess> &children,
+                   std::vector<std::string> &received, ManyPortsView &view, std::FILE *out, bool json) {
+  std::vector<bool> cutShort(states.size(), false);
+  for (size_t i = 0; i < states.size(); ++i) {
+    if (states[i].ended) continue;
+    cutShort[i] = !states[i].haveResult;
+    StopChild(children[i]);
+  }
+  for (;;) {  // until every stopped child has closed its end of the pipe
+    const bool open = std::any_of(children.begin(), children.end(), [](const ChildProcess &c) { return c.output >= 0; });
+    if (!open) break;
+    ReadChildren(children, received, WaitSliceMs);
+    for (size_t i = 0; i < states.size(); ++i) TakeLines(states[i], received[i], view, json);
+  }
   for (size_t i = 0; i < states.size(); ++i) {
     PortState &state = states[i];
     if (state.ended) continue;
     state.exitCode = WaitChild(children[i]);
     state.ended = true;
-    if (!state.startProblem.empty() || state.haveResult) continue;
+    if (!cutShort[i]) continue;
     char where[120] = "";
     if (state.haveProgress)
       std::snprintf(where, sizeof where, " at %d%% (%s pass)", static_cast<int>(state.progress.figures.percent),
                     PassName(state.progress.figures.pass));
     std::fprintf(out, "vantor2-cli: %s: interrupted%s; the device may hold a partial image, run the upgrade again\n",
                  state.port.c_str(), where);
-    if (json) {
+    if (json && !state.haveResult) {  // stopped before it could say anything
       JsonObject object;
       object.Add("event", "result").Add("port", state.port).Add("result", InterruptedText).Add("ok", false);
       object.Add("exit_code", static_cast<int32_t>(ExitInterrupted));
@@ -271,7 +283,7 @@ int RunManyPorts(const CliOptions &options) {
     ReadChildren(children, received, WaitSliceMs);
     if (InterruptRequested()) {
       view.Redraw(states, true);
-      return StopEverything(states, children, stderr, options.json);
+      return StopEverything(states, children, received, view, stderr, options.json);
     }
     for (size_t i = 0; i < states.size(); ++i) {
       TakeLines(states[i], received[i], view, options.json);

@@ -150,6 +150,7 @@ int RunSinglePort(const CliOptions &options) {
   report.port = portName;
   report.device = DevicePath(portName);
   report.startTime = std::chrono::system_clock::now();
+  report.image.source = ImageSource(options);
   ConsoleView console(human, humanIsTerminal, options.quiet);
   JsonEvents json(stdout);
   JsonEvents *jsonOut = options.json ? &json : nullptr;
@@ -169,6 +170,11 @@ int RunSinglePort(const CliOptions &options) {
     return Refuse(report, WrongComSettingsText, reason, jsonOut);
   }
 
+  static std::string interruptedRecord;  // lives until the process ends, for the handler
+  if (jsonOut != nullptr) {
+    interruptedRecord = InterruptedResultJson(report) + "\n";
+    SetInterruptOutput(interruptedRecord.c_str());
+  }
   std::vector<RunSink *> sinks{&console};
   if (jsonOut != nullptr) sinks.push_back(jsonOut);
   for (RunSink *sink : sinks) sink->Started(report);

@@ -210,6 +210,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ManyPortsDisplay,
 struct StopCase {
   const char *name;
   int signal;
+  bool json;  // with --json: every port also gets an "Interrupted" result object
 };
 
 void PrintTo(const StopCase &c, std::ostream *out) { *out << c.name; }
@@ -222,14 +223,17 @@ TEST_P(ManyPortsInterrupt, StopsEveryChild) {
   const std::vector<std::string> names{"COM1", "COM2", "COM3", "COM4"};
   for (const std::string &name : names) AddDevice(name, paced);
 
-  const int sig = GetParam().signal;
+  const StopCase &c = GetParam();
   RunControl control;
-  control.whenOutput = [&](const std::string &out, const std::string &) {
+  control.whenOutput = [&](const std::string &out, const std::string &err) {
+    const std::string &human = c.json ? err : out;
     for (const std::string &name : names)
-      if (!Contains(out, name + "  [")) return 0;  // until every port shows progress
-    return sig;
+      if (!Contains(human, name + "  [")) return 0;  // until every port shows progress
+    return c.signal;
   };
-  const ProgramRun run = RunProgram({"--port", "COM1", "--port", "COM2", "--port", "COM3", "--port", "COM4"}, control);
+  std::vector<std::string> args{"--port", "COM1", "--port", "COM2", "--port", "COM3", "--port", "COM4"};
+  if (c.json) args.push_back("--json");
+  const ProgramRun run = RunProgram(args, control);
   EXPECT_EQ(run.exitCode, 130) << run.out << run.err;
   EXPECT_EQ(run.signal, 0);
   const std::vector<std::string> cut = LinesWith(run.err, ": interrupted");
@@ -237,6 +241,16 @@ TEST_P(ManyPortsInterrupt, StopsEveryChild) {
   for (const std::string &name : names) {
     EXPECT_EQ(LinesWith(run.err, "vantor2-cli: " + name + ": interrupted").size(), 1u) << run.err;
     EXPECT_TRUE(Contains(LinesWith(run.err, name + ":").at(0), "run the upgrade again"));
+  }
+  if (c.json) {
+    const std::map<std::string, FlatJson> results = ResultsByPort(JsonLines(run.out));
+    ASSERT_EQ(results.size(), 4u) << run.out;
+    for (const auto &[port, result] : results) {
+      EXPECT_EQ(JsonText(result, "result"), "Interrupted") << port;
+      EXPECT_EQ(JsonNumber(result, "exit_code"), 130) << port;
+      EXPECT_EQ(JsonText(result, "device"), std::filesystem::canonical(ports_.Entry(port)).string()) << port;
+      for (const std::string &field : ResultFields) EXPECT_EQ(result.count(field), 1u) << port << " lacks " << field;
+    }
   }
   // No child holds a port any more, and none got to the end.
   for (size_t i = 0; i < names.size(); ++i) {
@@ -248,7 +262,8 @@ TEST_P(ManyPortsInterrupt, StopsEveryChild) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ManyPortsInterrupt,
-                         ::testing::Values(StopCase{"Interrupt", SIGINT}, StopCase{"Terminate", SIGTERM}),
+                         ::testing::Values(StopCase{"Interrupt", SIGINT, false}, StopCase{"Terminate", SIGTERM, false},
+                                           StopCase{"InterruptJson", SIGINT, true}),
                          [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
 
 // Refusals before anything starts: exit 2 and no device hears a byte.

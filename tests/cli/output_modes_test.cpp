@@ -2,6 +2,8 @@
 // and exchange-counted quarters, --quiet, --verbose, --json, and the line-quality remark.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -137,6 +139,31 @@ TEST_F(OutputMode, PoorLineIsNamedInTheResult) {
   EXPECT_GT(repeats * 100, JsonNumber(result, "exchanges"));
   EXPECT_EQ(JsonText(result, "line_quality"), "line quality: " + std::to_string(static_cast<int>(repeats)) + " repeats");
   EXPECT_EQ(LinesWith(run.err, "vantor2-cli: line quality: ").size(), 1u) << run.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Interrupted with --json: the last line is still a result record, "Interrupted".
+TEST_F(OutputMode, JsonInterruptEndsWithAResult) {
+  device_ = std::make_unique<devsim::VirtualDevice>(devsim::Options{});
+  ASSERT_TRUE(device_->Start()) << device_->Error();
+  ports_.Map("COM7", device_->PortPath());
+  RunControl control;
+  control.whenOutput = [](const std::string &out, const std::string &) {
+    return Contains(out, "\"event\":\"status\"") ? SIGINT : 0;  // during the wake-up half
+  };
+  const ProgramRun run = RunProgram({"--port", "COM7", "--json"}, control);
+  EXPECT_EQ(run.exitCode, 130) << run.err;
+  const std::vector<FlatJson> events = JsonLines(run.out);
+  ASSERT_FALSE(events.empty());
+  const FlatJson &last = events.back();
+  EXPECT_EQ(JsonText(last, "event"), "result");
+  EXPECT_EQ(JsonText(last, "result"), "Interrupted");
+  EXPECT_EQ(JsonNumber(last, "exit_code"), 130);
+  EXPECT_EQ(last.at("exchanges").kind, JsonValue::Kind::Null);
+  EXPECT_EQ(LinesWith(run.err, "interrupted").size(), 1u) << run.err;
 }
 
 }  // namespace
