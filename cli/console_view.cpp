@@ -90,20 +90,26 @@ void ConsoleView::DrawBar(const ProgressNote &note) {
   lastDraw_ = Clock::now();
 }
 
-// A line at each quarter of each pass, and one at least every 10 s while exchanges go on.
-void ConsoleView::PlainLine(const ProgressNote &note) {
+bool PlainLinePacer::Due(const ProgressNote &note) {
   const ProgressFigures &f = note.figures;
-  if (f.exchangesDone == 0) return;
+  if (f.exchangesDone == 0) return false;
   const int pass = static_cast<int>(f.pass);
   const int quarter = f.passPercent / 25;
   const bool newQuarter = quarter > 0 && (pass != lastPass_ || quarter > lastQuarter_);
   const bool overdue = note.elapsedSeconds - lastLineSeconds_ >= HeartbeatSeconds;
-  if (!newQuarter && !overdue) return;
+  if (!newQuarter && !overdue) return false;
   if (newQuarter) {
     lastPass_ = pass;
     lastQuarter_ = quarter;
   }
   lastLineSeconds_ = note.elapsedSeconds;
+  return true;
+}
+
+// A line at each quarter of each pass, and one at least every 10 s while exchanges go on.
+void ConsoleView::PlainLine(const ProgressNote &note) {
+  if (!pacer_.Due(note)) return;
+  const ProgressFigures &f = note.figures;
   std::fprintf(out_, "[%7.1f s] [%s] %s\n", note.elapsedSeconds, FormatBar(f.percent, BarWidth).c_str(),
                FormatProgressFigures(note).c_str());
   std::fflush(out_);

@@ -18,6 +18,19 @@ std::string FormatProgressFigures(const ProgressNote &note);
 // A bar of `width` characters, '#' for the part done.
 std::string FormatBar(int percent, int width);
 
+// When a plain progress line is due: at each new quarter of each pass, and at least every
+// 10 s while exchanges go on. Shared by the one-port view and the multi-port runner.
+class PlainLinePacer {
+public:
+  // Whether a line is due for `note`; if so, counts it as shown.
+  bool Due(const ProgressNote &note);
+
+private:
+  int lastPass_ = -1;
+  int lastQuarter_ = 0;
+  double lastLineSeconds_ = 0;
+};
+
 // The console's RunSink. Writes to `out` (stdout, or stderr when JSON takes stdout).
 // `terminal`: `out` is a terminal, so the bar is redrawn in place. `quiet`: only the result
 // ("Programming Succesfull", "Programming error") and what follows it.
@@ -45,7 +58,5 @@ private:
   bool haveLast_ = false;
   Clock::time_point lastDraw_{};
   int lastPercent_ = -1;
-  int lastPass_ = -1;
-  int lastQuarter_ = 0;
-  double lastLineSeconds_ = 0;
+  PlainLinePacer pacer_;
 };

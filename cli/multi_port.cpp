@@ -22,7 +22,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int WaitSliceMs = 200;
 constexpr auto RedrawInterval = std::chrono::milliseconds(250);
-constexpr double HeartbeatSeconds = 10;
 constexpr int BarWidth = 20;
 
 UpgradePass PassFromName(const std::string &name) {
@@ -45,9 +44,7 @@ struct PortState {
   int exitCode = -1;
   bool ended = false;          // the child has ended and was waited for
   std::string startProblem;    // the child could not be started
-  int lastPass = -1;           // plain lines: the pass and quarter last shown
-  int lastQuarter = 0;
-  double lastLineSeconds = 0;
+  PlainLinePacer pacer;        // plain lines
 };
 
 // How a port ended, in words: the result text and what it needs said with it.
@@ -110,19 +107,7 @@ private:
 
   // A plain line at each quarter of each pass, and at least every 10 s.
   void PlainProgress(PortState &state) {
-    if (terminal_ || quiet_ || !state.haveProgress) return;
-    const ProgressFigures &f = state.progress.figures;
-    if (f.exchangesDone == 0) return;
-    const int pass = static_cast<int>(f.pass);
-    const int quarter = f.passPercent / 25;
-    const bool newQuarter = quarter > 0 && (pass != state.lastPass || quarter > state.lastQuarter);
-    const bool overdue = state.progress.elapsedSeconds - state.lastLineSeconds >= HeartbeatSeconds;
-    if (!newQuarter && !overdue) return;
-    if (newQuarter) {
-      state.lastPass = pass;
-      state.lastQuarter = quarter;
-    }
-    state.lastLineSeconds = state.progress.elapsedSeconds;
+    if (terminal_ || quiet_ || !state.haveProgress || !state.pacer.Due(state.progress)) return;
     std::fprintf(out_, "%s  [%7.1f s] %s\n", Name(state).c_str(), state.progress.elapsedSeconds,
                  FormatProgressFigures(state.progress).c_str());
     std::fflush(out_);
