@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "console_view.h"
 #include "image_digest.h"
 #include "json_text.h"
 #include "progress.h"
@@ -101,6 +102,45 @@ TEST(ProgressWalk, RisesToOneHundredOnlyWithTheLastExchange) {
   const std::vector<UpgradePass> all{UpgradePass::Version, UpgradePass::Erase, UpgradePass::ProgramMemory,
                                      UpgradePass::DataEeprom, UpgradePass::Closing};
   EXPECT_EQ(passesAtHundred, all);
+}
+
+// ---------------------------------------------------------------------------------------
+// Plain lines: one at each new quarter of each pass, and one at least every 10 s while
+// exchanges go on, also when no quarter is reached (a slow or repeating line).
+TEST(PlainLines, QuartersAndAtLeastEveryTenSeconds) {
+  const struct {
+    double elapsed;
+    UpgradePass pass;
+    int32_t passPercent;
+    int32_t exchangesDone;
+    bool due;
+  } steps[] = {
+      {0.0, UpgradePass::Version, 0, 0, false},        // nothing has ended yet
+      {3.0, UpgradePass::Version, 100, 1, true},       // a pass complete
+      {3.1, UpgradePass::Erase, 0, 2, false},
+      {3.5, UpgradePass::Erase, 24, 58, false},
+      {3.6, UpgradePass::Erase, 25, 61, true},         // first quarter
+      {3.7, UpgradePass::Erase, 26, 63, false},
+      {12.0, UpgradePass::Erase, 40, 97, false},
+      {13.6, UpgradePass::Erase, 45, 109, true},       // 10 s since the last line
+      {14.0, UpgradePass::Erase, 49, 118, false},
+      {14.1, UpgradePass::Erase, 50, 121, true},       // second quarter
+      {24.0, UpgradePass::Erase, 50, 121, false},      // a repeat, 9.9 s on
+      {24.2, UpgradePass::Erase, 50, 121, true},       // a repeat, 10.1 s on
+      {24.3, UpgradePass::Erase, 100, 241, true},      // jumps straight to the fourth quarter
+      {24.4, UpgradePass::ProgramMemory, 0, 242, false},
+      {24.5, UpgradePass::ProgramMemory, 25, 536, true},  // a new pass's first quarter
+      {24.6, UpgradePass::ProgramMemory, 25, 537, false},
+  };
+  PlainLinePacer pacer;
+  for (const auto &step : steps) {
+    ProgressNote note;
+    note.elapsedSeconds = step.elapsed;
+    note.figures.pass = step.pass;
+    note.figures.passPercent = step.passPercent;
+    note.figures.exchangesDone = step.exchangesDone;
+    EXPECT_EQ(pacer.Due(note), step.due) << step.elapsed << " s, " << PassName(step.pass) << " " << step.passPercent;
+  }
 }
 
 // ---------------------------------------------------------------------------------------
