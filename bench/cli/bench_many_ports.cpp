@@ -27,6 +27,7 @@ pid_t Spawn(const std::vector<std::string> &args, bool quiet) {
   std::vector<char *> argv;
   for (std::string &a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::fflush(stdout);  // the child must not write out what this process has buffered
   const pid_t pid = fork();
   if (pid == 0) {
     if (quiet) {
