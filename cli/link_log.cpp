@@ -20,16 +20,17 @@ std::string Hex(const uint8_t *bytes, size_t length) {
 
 }  // namespace
 
-void LogRequest(std::FILE *out, double seconds, const uint8_t *payload, uint16_t length, uint16_t attempt) {
-  std::fprintf(out, "%9.3f > %s", seconds, Hex(payload, length).c_str());
+void LogRequest(std::FILE *out, double seconds, const char *port, const uint8_t *payload, uint16_t length,
+                uint16_t attempt) {
+  std::fprintf(out, "%9.3f %s > %s", seconds, port, Hex(payload, length).c_str());
   if (attempt > 1) std::fprintf(out, "  (attempt %u)", static_cast<unsigned>(attempt));
   std::fprintf(out, "\n");
 }
 
-void LogReply(std::FILE *out, double seconds, const uint8_t *buffer, int32_t result) {
+void LogReply(std::FILE *out, double seconds, const char *port, const uint8_t *buffer, int32_t result) {
   if (result >= 0) {
-    std::fprintf(out, "%9.3f < %s\n", seconds, Hex(buffer, static_cast<size_t>(result)).c_str());
+    std::fprintf(out, "%9.3f %s < %s\n", seconds, port, Hex(buffer, static_cast<size_t>(result)).c_str());
     return;
   }
-  std::fprintf(out, "%9.3f < no reply: %s (%d)\n", seconds, LinkCodeText(result), static_cast<int>(result));
+  std::fprintf(out, "%9.3f %s < no reply: %s (%d)\n", seconds, port, LinkCodeText(result), static_cast<int>(result));
 }

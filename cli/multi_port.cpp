@@ -191,6 +191,19 @@ void PrintSummary(std::FILE *out, const std::vector<PortState> &states, size_t w
   std::fflush(out);
 }
 
+// With --json every port ends with a result record; this writes one for each port whose
+// process gave none (it could not be started, or it ended without a word).
+void WriteMissingResults(const std::vector<PortState> &states) {
+  for (const PortState &state : states) {
+    if (state.haveResult) continue;
+    JsonObject object;
+    object.Add("event", "result").Add("port", state.port).Add("result", "No result").Add("ok", false);
+    object.Add("reason", ResultText(state)).Add("exit_code", static_cast<int32_t>(state.exitCode));
+    std::fprintf(stdout, "%s\n", object.Text().c_str());
+  }
+  std::fflush(stdout);
+}
+
 // After an interrupt: stops every child still running and says which ports were cut short.
 // A child writes its own "Interrupted" record when stopped; those are passed on.
 int StopEverything(std::vector<PortState> &states, std::vector<ChildProcess> &children,
@@ -279,6 +292,7 @@ int RunManyPorts(const CliOptions &options) {
     view.Redraw(states, false);
   }
   view.Redraw(states, true);
+  if (options.json) WriteMissingResults(states);
   PrintSummary(human, states, width);
   const bool allGood = std::all_of(states.begin(), states.end(), Succeeded);
   return allGood ? ExitSuccess : ExitProgrammingError;

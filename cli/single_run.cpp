@@ -37,8 +37,8 @@ double SecondsSince(SteadyClock::time_point from) {
 // that end, works out the progress from them and passes everything on to the sinks.
 class UpgradeTracker : public HeadlessUpgradeView, public LinkTrace {
 public:
-  UpgradeTracker(const UpgradePlan &plan, std::vector<RunSink *> sinks, std::FILE *verbose)
-      : plan_(plan), sinks_(std::move(sinks)), verbose_(verbose) {}
+  UpgradeTracker(const UpgradePlan &plan, std::vector<RunSink *> sinks, std::FILE *verbose, std::string port)
+      : plan_(plan), sinks_(std::move(sinks)), verbose_(verbose), port_(std::move(port)) {}
 
   void SetStatusText(const std::string &text) override {
     HeadlessUpgradeView::SetStatusText(text);
@@ -54,12 +54,12 @@ public:
   }
 
   void RequestSent(const uint8_t *payload, uint16_t length, uint16_t attempt) override {
-    if (verbose_ != nullptr) LogRequest(verbose_, SecondsSince(started_), payload, length, attempt);
+    if (verbose_ != nullptr) LogRequest(verbose_, SecondsSince(started_), port_.c_str(), payload, length, attempt);
     lastExchangeRepeats_ = attempt > 1 ? lastExchangeRepeats_ + 1 : 0;
     Notify();
   }
   void ReplyReceived(const uint8_t *buffer, int32_t result) override {
-    if (verbose_ != nullptr) LogReply(verbose_, SecondsSince(started_), buffer, result);
+    if (verbose_ != nullptr) LogReply(verbose_, SecondsSince(started_), port_.c_str(), buffer, result);
     if (result >= 0) ++ended_;
     Notify();
   }
@@ -82,6 +82,7 @@ private:
   const UpgradePlan &plan_;
   const std::vector<RunSink *> sinks_;
   std::FILE *verbose_;
+  const std::string port_;
   SteadyClock::time_point started_ = SteadyClock::now();
   SteadyClock::time_point programmingStarted_{};
   int32_t ended_ = 0;
@@ -180,7 +181,7 @@ int RunSinglePort(const CliOptions &options) {
   for (RunSink *sink : sinks) sink->Started(report);
 
   ResetLinkCounters();
-  UpgradeTracker tracker(plan, sinks, options.verbose ? stderr : nullptr);
+  UpgradeTracker tracker(plan, sinks, options.verbose ? stderr : nullptr, portName);
   SetUpgradeView(&tracker);
   SetLinkTrace(&tracker);
   OnUpgradeButton();

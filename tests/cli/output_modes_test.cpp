@@ -82,7 +82,7 @@ TEST_F(OutputMode, VerboseLogsEveryRequestAndReply) {
   const std::vector<std::string> replies = LinesWith(run.err, " < ");
   EXPECT_EQ(requests.size(), 1435u);
   EXPECT_EQ(replies.size(), 1435u);
-  const std::regex request(R"(^ *\d+\.\d{3} > [0-9A-F]{2}( [0-9A-F]{2})*$)");
+  const std::regex request(R"(^ *\d+\.\d{3} COM7 > [0-9A-F]{2}( [0-9A-F]{2})*$)");
   ASSERT_FALSE(requests.empty());
   EXPECT_TRUE(std::regex_match(requests.front(), request)) << requests.front();
   EXPECT_TRUE(Contains(requests.front(), "> 00 02")) << requests.front();
