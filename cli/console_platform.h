@@ -17,6 +17,9 @@ void PrepareConsoleProcess();
 bool StdoutIsTerminal();
 // The same for standard error, where the bar goes when JSON takes standard output.
 bool StderrIsTerminal();
+// The width of the terminal on stdout (on stderr when `useStderr`), so that a bar redrawn
+// in place never wraps; 80 when it is not known.
+int TerminalColumns(bool useStderr);
 
 // Installs the interrupt handler. On an interrupt it puts back the port's device state
 // (RestorePortForExit on PortHandle), ends the bar's line when stdout is a terminal,

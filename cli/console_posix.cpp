@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -52,6 +53,12 @@ void PrepareConsoleProcess() {
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+int TerminalColumns(bool useStderr) {
+  winsize size{};
+  if (ioctl(useStderr ? STDERR_FILENO : STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+  return size.ws_col;
+}
 
 void SetInterruptOutput(const char *text) { interruptOutput = text; }
 

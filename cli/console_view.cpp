@@ -1,6 +1,8 @@
 // The upgrade shown to a person.
 #include "console_view.h"
 
+#include <algorithm>
+
 #include "upgrade.h"
 
 namespace {
@@ -28,6 +30,11 @@ std::string FormatBar(int percent, int width) {
   std::string bar(static_cast<size_t>(filled), '#');
   bar.append(static_cast<size_t>(width - filled), '-');
   return bar;
+}
+
+std::string FitToColumns(const std::string &line, int columns) {
+  const size_t room = static_cast<size_t>(std::max(columns - 1, 20));
+  return line.size() <= room ? line : line.substr(0, room);
 }
 
 std::string FormatProgressFigures(const ProgressNote &note) {
@@ -82,8 +89,8 @@ void ConsoleView::Finished(const RunReport &report) {
 }
 
 void ConsoleView::DrawBar(const ProgressNote &note) {
-  std::fprintf(out_, "\r[%s] %s\033[K", FormatBar(note.figures.percent, BarWidth).c_str(),
-               FormatProgressFigures(note).c_str());
+  const std::string line = "[" + FormatBar(note.figures.percent, BarWidth) + "] " + FormatProgressFigures(note);
+  std::fprintf(out_, "\r%s\033[K", FitToColumns(line, columns_).c_str());
   std::fflush(out_);
   barOpen_ = true;
   lastPercent_ = note.figures.percent;

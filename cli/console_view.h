@@ -17,6 +17,9 @@ std::string FormatClock(double seconds);
 std::string FormatProgressFigures(const ProgressNote &note);
 // A bar of `width` characters, '#' for the part done.
 std::string FormatBar(int percent, int width);
+// `line` cut to fit in a terminal of `columns` (one column is left free, so that the
+// cursor never wraps to the next line).
+std::string FitToColumns(const std::string &line, int columns);
 
 // When a plain progress line is due: at each new quarter of each pass, and at least every
 // 10 s while exchanges go on. Shared by the one-port view and the multi-port runner.
@@ -36,7 +39,8 @@ private:
 // ("Programming Succesfull", "Programming error") and what follows it.
 class ConsoleView : public RunSink {
 public:
-  ConsoleView(std::FILE *out, bool terminal, bool quiet) : out_(out), terminal_(terminal), quiet_(quiet) {}
+  ConsoleView(std::FILE *out, bool terminal, bool quiet, int columns = 80)
+      : out_(out), terminal_(terminal), quiet_(quiet), columns_(columns) {}
 
   void Started(const RunReport &report) override;
   void Status(const std::string &text, double elapsedSeconds) override;
@@ -53,6 +57,7 @@ private:
   std::FILE *out_;
   const bool terminal_;
   const bool quiet_;
+  const int columns_;
   bool barOpen_ = false;
   ProgressNote last_{};
   bool haveLast_ = false;

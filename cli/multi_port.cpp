@@ -22,7 +22,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int WaitSliceMs = 200;
 constexpr auto RedrawInterval = std::chrono::milliseconds(250);
-constexpr int BarWidth = 20;
+constexpr int BarWidth = 12;
 
 UpgradePass PassFromName(const std::string &name) {
   for (UpgradePass pass : {UpgradePass::Version, UpgradePass::Erase, UpgradePass::ProgramMemory,
@@ -68,8 +68,8 @@ std::string ResultText(const PortState &state) {
 
 class ManyPortsView {
 public:
-  ManyPortsView(std::FILE *out, bool terminal, bool quiet, size_t width)
-      : out_(out), terminal_(terminal), quiet_(quiet), width_(width) {}
+  ManyPortsView(std::FILE *out, bool terminal, bool quiet, size_t width, int columns)
+      : out_(out), terminal_(terminal), quiet_(quiet), width_(width), columns_(columns) {}
 
   // The port's event, as a person sees it.
   void Event(PortState &state, const FlatJson &event) {
@@ -85,7 +85,8 @@ public:
     const auto now = SteadyClock::now();
     if (!force && drawn_ && now - lastDraw_ < RedrawInterval) return;
     if (drawn_) std::fprintf(out_, "\033[%zuA", states.size());
-    for (const PortState &state : states) std::fprintf(out_, "\r%s\033[K\n", BarLine(state).c_str());
+    for (const PortState &state : states)
+      std::fprintf(out_, "\r%s\033[K\n", FitToColumns(BarLine(state), columns_).c_str());
     std::fflush(out_);
     drawn_ = true;
     lastDraw_ = now;
@@ -132,6 +133,7 @@ private:
   const bool terminal_;
   const bool quiet_;
   const size_t width_;
+  const int columns_;
   bool drawn_ = false;
   SteadyClock::time_point lastDraw_{};
 };
@@ -263,7 +265,7 @@ int RunManyPorts(const CliOptions &options) {
   const bool terminal = options.json ? StderrIsTerminal() : StdoutIsTerminal();
   size_t width = 4;
   for (const std::string &port : options.ports) width = std::max(width, port.size());
-  ManyPortsView view(human, terminal, options.quiet, width);
+  ManyPortsView view(human, terminal, options.quiet, width, TerminalColumns(options.json));
 
   std::vector<PortState> states(options.ports.size());
   std::vector<ChildProcess> children(options.ports.size());

@@ -152,7 +152,7 @@ int RunSinglePort(const CliOptions &options) {
   report.device = DevicePath(portName);
   report.startTime = std::chrono::system_clock::now();
   report.image.source = ImageSource(options);
-  ConsoleView console(human, humanIsTerminal, options.quiet);
+  ConsoleView console(human, humanIsTerminal, options.quiet, TerminalColumns(options.json));
   JsonEvents json(stdout);
   JsonEvents *jsonOut = options.json ? &json : nullptr;
 

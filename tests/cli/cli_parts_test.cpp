@@ -143,6 +143,17 @@ TEST(PlainLines, QuartersAndAtLeastEveryTenSeconds) {
   }
 }
 
+// A bar redrawn in place must not wrap: it is cut to the terminal's width less one.
+TEST(PlainLines, BarFitsTheTerminal) {
+  const std::string line(100, 'x');
+  const struct {
+    std::string line;
+    int columns;
+    size_t length;
+  } cases[] = {{"short", 80, 5}, {line, 80, 79}, {line, 101, 100}, {line, 200, 100}, {line, 0, 20}, {line, 5, 20}};
+  for (const auto &c : cases) EXPECT_EQ(FitToColumns(c.line, c.columns).size(), c.length) << c.columns;
+}
+
 // ---------------------------------------------------------------------------------------
 // JSON: what is written reads back the same, whatever bytes a string holds, and the
 // reader refuses what is not one flat object.
