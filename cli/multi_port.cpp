@@ -23,6 +23,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr int WaitSliceMs = 200;
 constexpr auto RedrawInterval = std::chrono::milliseconds(250);
 constexpr int BarWidth = 12;
+constexpr size_t NameColumn = 24;
 
 UpgradePass PassFromName(const std::string &name) {
   for (UpgradePass pass : {UpgradePass::Version, UpgradePass::Erase, UpgradePass::ProgramMemory,
@@ -92,9 +93,12 @@ public:
     lastDraw_ = now;
   }
 
+  // The port's name in a column of one width; a long one (a /dev/serial/by-id path) shows
+  // its end, where adapters differ.
   std::string Name(const PortState &state) const {
     std::string name = state.port;
-    name.resize(std::max(width_, name.size()), ' ');
+    if (name.size() > NameColumn) name = "..." + name.substr(name.size() - (NameColumn - 3));
+    name.resize(std::min(width_, NameColumn), ' ');
     return name;
   }
 
@@ -114,10 +118,14 @@ private:
     std::fflush(out_);
   }
 
+  // The result when no status text said it (the port or the image refused), and the
+  // line-quality remark.
   void PlainResult(const PortState &state) {
+    const std::string result = JsonText(state.result, "result");
+    if (result != ProgrammingSuccessText && result != ProgrammingErrorText)
+      std::fprintf(out_, "%s  %s\n", Name(state).c_str(), ResultText(state).c_str());
     const std::string quality = JsonText(state.result, "line_quality");
-    if (quality.empty()) return;
-    std::fprintf(out_, "%s  %s\n", Name(state).c_str(), quality.c_str());
+    if (!quality.empty()) std::fprintf(out_, "%s  %s\n", Name(state).c_str(), quality.c_str());
     std::fflush(out_);
   }
 
