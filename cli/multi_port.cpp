@@ -24,6 +24,7 @@ constexpr int WaitSliceMs = 200;
 constexpr auto RedrawInterval = std::chrono::milliseconds(250);
 constexpr int BarWidth = 12;
 constexpr size_t NameColumn = 24;
+constexpr size_t LongestLine = 64 * 1024;  // a child's event line is far shorter
 
 UpgradePass PassFromName(const std::string &name) {
   for (UpgradePass pass : {UpgradePass::Version, UpgradePass::Erase, UpgradePass::ProgramMemory,
@@ -182,6 +183,7 @@ void TakeLines(PortState &state, std::string &received, ManyPortsView &view, boo
     TakeLine(state, state.pending.substr(0, end), view, forward);
     state.pending.erase(0, end + 1);
   }
+  if (state.pending.size() > LongestLine) state.pending.clear();  // not an event: dropped
 }
 
 bool Succeeded(const PortState &state) {
