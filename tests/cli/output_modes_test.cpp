@@ -127,10 +127,22 @@ TEST_F(OutputMode, JsonEventsOnStdout) {
   EXPECT_TRUE(Contains(run.err, "\nProgramming Succesfull\n")) << run.err;
 }
 
-// More repeats than 1% of the exchanges are named in the result.
-TEST_F(OutputMode, PoorLineIsNamedInTheResult) {
+// More repeats than 1% of the exchanges are named in the result: replies lost (each costs
+// a read time-out) or damaged on the way.
+struct PoorLineCase {
+  const char *name;
+  double dropRate;
+  double corruptRate;
+};
+
+void PrintTo(const PoorLineCase &c, std::ostream *out) { *out << c.name; }
+
+class PoorLine : public OutputMode, public ::testing::WithParamInterface<PoorLineCase> {};
+
+TEST_P(PoorLine, IsNamedInTheResult) {
   devsim::Options options;
-  options.faults.corruptChecksumRate = 0.03;
+  options.faults.dropReplyRate = GetParam().dropRate;
+  options.faults.corruptChecksumRate = GetParam().corruptRate;
   options.seed = 7;
   const ProgramRun run = Run({"--json"}, options);
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -140,6 +152,10 @@ TEST_F(OutputMode, PoorLineIsNamedInTheResult) {
   EXPECT_EQ(JsonText(result, "line_quality"), "line quality: " + std::to_string(static_cast<int>(repeats)) + " repeats");
   EXPECT_EQ(LinesWith(run.err, "vantor2-cli: line quality: ").size(), 1u) << run.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, PoorLine,
+                         ::testing::Values(PoorLineCase{"RepliesLost", 0.02, 0}, PoorLineCase{"RepliesDamaged", 0, 0.03}),
+                         [](const ::testing::TestParamInfo<PoorLineCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
 
