@@ -39,7 +39,6 @@ struct PortState {
   std::string pending;         // received bytes not yet a whole line
   bool haveProgress = false;
   ProgressNote progress;
-  std::string passName;
   std::string status;          // the last status text
   bool haveResult = false;
   FlatJson result;

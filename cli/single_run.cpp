@@ -191,6 +191,7 @@ int RunSinglePort(const CliOptions &options) {
   SetLinkTrace(nullptr);
   SetUpgradeView(nullptr);
   CloseComPort(PortHandle);  // leaves the device's exclusive mode and flags as found
+  SetInterruptOutput(nullptr);  // from here on the real result is written, never a second one
 
   Conclude(report, tracker, tracker.Started());
   console.Finished(report);
