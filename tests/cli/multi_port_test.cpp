@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -159,6 +161,88 @@ TEST_F(ManyPorts, FourPortsEachGetTheirOwnResult) {
   EXPECT_TRUE(Contains(row("COM2"), "Programming Succesfull")) << run.err;
   EXPECT_TRUE(Contains(row("COM3"), "Programming error (erase request, code -5)")) << run.err;
   EXPECT_TRUE(Contains(row("COM4"), "Wrong COM Settings (no such device")) << run.err;
+}
+
+// The same as a line engineer runs it: each device a vantor2-devsim process that links
+// itself as its COM name and dumps its memory as Intel HEX when it ends.
+class DeviceProgram {
+public:
+  DeviceProgram(const std::string &link, const std::string &dump, std::vector<std::string> extra) {
+    std::vector<std::string> args{VANTOR2_DEVSIM_PATH, "--link", link, "--dump", dump};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      freopen("/dev/null", "w", stdout);
+      freopen("/dev/null", "w", stderr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && !std::filesystem::is_symlink(link); ++i) usleep(10000);
+  }
+  ~DeviceProgram() { Stop(); }
+  // Ends the device (it writes its dump first) and waits for it.
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+private:
+  pid_t pid_ = -1;
+};
+
+// Bytes of the image (program memory 0x200..0x262F, EEPROM 0xF00080..0xF000FF) that the
+// dump does not hold with the image's value.
+int WrongBytesInDump(const std::string &dump) {
+  std::map<uint32_t, uint8_t> image;
+  for (int32_t i = 0; i < ImageTable.RecordCount; ++i) {
+    const ImageRecord &r = ImageTable.Records[i];
+    if ((r.Address >= 0x200 && r.Address <= 0x262F) || (r.Address >= 0xF00080 && r.Address <= 0xF000FF))
+      image[r.Address] = static_cast<uint8_t>(r.Value & 0xFF);
+  }
+  TableGuard guard;
+  ImageTable.RecordCount = 0;  // the loader appends
+  if (LoadImageFromFile(dump.c_str()) != 0) return -1;
+  std::map<uint32_t, uint8_t> device;
+  for (int32_t i = 0; i < ImageTable.RecordCount; ++i)
+    device[ImageTable.Records[i].Address] = static_cast<uint8_t>(ImageTable.Records[i].Value & 0xFF);
+  int wrong = 0;
+  for (const auto &[address, value] : image)
+    if (device.count(address) == 0 || device.at(address) != value) ++wrong;
+  return wrong;
+}
+
+TEST_F(ManyPorts, FourDeviceProgramsAtOnce) {
+  const std::string root = ports_.root();
+  DeviceProgram good1(ports_.Entry("COM1"), root + "/com1.hex", {"--once"});
+  DeviceProgram good2(ports_.Entry("COM2"), root + "/com2.hex", {"--once"});
+  DeviceProgram stops(ports_.Entry("COM3"), root + "/com3.hex", {"--stop-at-erase", "10"});
+  ports_.Map("COM4", root + "/no-such-device");
+
+  const ProgramRun run = RunProgram({"--port", "COM1", "--port", "COM2", "--port", "COM3", "--port", "COM4"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  good1.Stop();
+  good2.Stop();
+  stops.Stop();
+  EXPECT_EQ(WrongBytesInDump(root + "/com1.hex"), 0);
+  EXPECT_EQ(WrongBytesInDump(root + "/com2.hex"), 0);
+  EXPECT_GT(WrongBytesInDump(root + "/com3.hex"), 0);  // erased in part, nothing written
+
+  const size_t summary = run.out.find("\nPort ");
+  ASSERT_NE(summary, std::string::npos) << run.out;
+  const std::string table = run.out.substr(summary);
+  const auto row = [&](const std::string &port) {
+    const std::vector<std::string> rows = LinesWith(table, port + "  ");
+    return rows.empty() ? std::string() : rows.front();
+  };
+  EXPECT_TRUE(Contains(row("COM1"), "Programming Succesfull")) << table;
+  EXPECT_TRUE(Contains(row("COM2"), "Programming Succesfull")) << table;
+  EXPECT_TRUE(Contains(row("COM3"), "Programming error (erase request, code -5)")) << table;
+  EXPECT_TRUE(Contains(row("COM4"), "Wrong COM Settings (no such device")) << table;
 }
 
 // Two good devices, the display on a pipe and on a terminal.
