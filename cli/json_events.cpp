@@ -111,6 +111,11 @@ void JsonEvents::Progress(const ProgressNote &note) {
 }
 
 void JsonEvents::Finished(const RunReport &report) {
+  if (!port_.empty()) {  // the upgrade started: its end, then the record
+    JsonObject end;
+    end.Add("event", "end").Add("port", port_).Add("time", IsoUtc(report.endTime)).Add("elapsed_s", report.durationSeconds);
+    Emit(end);
+  }
   std::fprintf(out_, "%s\n", ResultJson(report).c_str());
   std::fflush(out_);
 }

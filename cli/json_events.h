@@ -1,6 +1,6 @@
 // The upgrade as JSON events, one object per line, for a production line's records and
 // for the multi-port runner: "start", "progress" (at most four a second, and at each
-// new pass and quarter of a pass), "status",
+// new pass and quarter of a pass), "status", "end",
 // and last "result" with everything a record of the upgrade holds. Every field is
 // described in the manual page vantor2-cli(1).
 #pragma once

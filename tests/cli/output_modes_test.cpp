@@ -109,6 +109,7 @@ TEST_F(OutputMode, JsonEventsOnStdout) {
   ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(JsonText(events.front(), "event"), "start");
   EXPECT_EQ(JsonText(events.back(), "event"), "result");
+  EXPECT_EQ(JsonText(events[events.size() - 2], "event"), "end");
   std::vector<std::string> statuses;
   double lastPercent = -1;
   int progressEvents = 0;
