@@ -15,9 +15,25 @@ void PrepareConsoleProcess();
 
 // Whether standard output is a terminal (the bar is then redrawn in place).
 bool StdoutIsTerminal();
+// The same for standard error, where the bar goes when JSON takes standard output.
+bool StderrIsTerminal();
+// The width of the terminal on stdout (on stderr when `useStderr`), so that a bar redrawn
+// in place never wraps; 80 when it is not known.
+int TerminalColumns(bool useStderr);
 
 // Installs the interrupt handler. On an interrupt it puts back the port's device state
 // (RestorePortForExit on PortHandle), ends the bar's line when stdout is a terminal,
 // writes `message` (a string that lives until the process ends) to stderr and ends the
 // process at once with `exitCode`.
 void InstallInterruptHandler(const char *message, int exitCode, bool stdoutIsTerminal);
+
+// A line (a string that lives until the process ends, or nullptr) that the interrupt
+// handler writes to stdout before its message, such as a JSON record that the upgrade was
+// cut short. Replaces the bar's line end.
+void SetInterruptOutput(const char *text);
+
+// The multi-port runner's handling of the same interrupts: it only notes that one came
+// (a wait in progress is cut short), so that the runner can stop its children and report
+// the ports cut short itself.
+void InstallInterruptFlag();
+bool InterruptRequested();

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,12 +13,20 @@
 namespace {
 
 const char *interruptMessage = "";
+const char *volatile interruptOutput = nullptr;
 int interruptExitCode = 130;
 volatile sig_atomic_t stdoutIsTerminal = 0;
 
+volatile sig_atomic_t interruptRequested = 0;
+
+void OnInterruptFlag(int) { interruptRequested = 1; }
+
 void OnInterrupt(int) {
   RestorePortForExit(PortHandle);
-  if (stdoutIsTerminal) {
+  if (const char *text = interruptOutput) {
+    ssize_t ignored = write(STDOUT_FILENO, text, std::strlen(text));
+    (void)ignored;
+  } else if (stdoutIsTerminal) {
     ssize_t ignored = write(STDOUT_FILENO, "\n", 1);
     (void)ignored;
   }
@@ -42,6 +51,26 @@ void PrepareConsoleProcess() {
 }
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+int TerminalColumns(bool useStderr) {
+  winsize size{};
+  if (ioctl(useStderr ? STDERR_FILENO : STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+  return size.ws_col;
+}
+
+void SetInterruptOutput(const char *text) { interruptOutput = text; }
+
+void InstallInterruptFlag() {
+  struct sigaction action {};
+  action.sa_handler = OnInterruptFlag;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no restart: a poll in progress returns at once
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+bool InterruptRequested() { return interruptRequested != 0; }
 
 void InstallInterruptHandler(const char *message, int exitCode, bool terminal) {
   interruptMessage = message;

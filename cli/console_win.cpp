@@ -16,8 +16,30 @@
 namespace {
 
 const char *interruptMessage = "";
+const char *volatile interruptOutput = nullptr;
 int interruptExitCode = 130;
 volatile LONG stdoutIsTerminal = 0;
+volatile LONG interruptRequested = 0;
+
+bool IsInterrupt(DWORD event) {
+  switch (event) {
+  case CTRL_C_EVENT:
+  case CTRL_BREAK_EVENT:
+  case CTRL_CLOSE_EVENT:
+  case CTRL_LOGOFF_EVENT:
+  case CTRL_SHUTDOWN_EVENT:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// The multi-port runner's handler: notes the interrupt and lets the runner stop its children.
+BOOL WINAPI OnControlEventFlag(DWORD event) {
+  if (!IsInterrupt(event)) return FALSE;
+  InterlockedExchange(&interruptRequested, 1);
+  return TRUE;
+}
 
 void WriteHandle(DWORD which, const char *text, size_t length) {
   HANDLE handle = GetStdHandle(which);
@@ -30,18 +52,10 @@ void WriteHandle(DWORD which, const char *text, size_t length) {
 // once, as the POSIX signal handler does with _exit: no atexit handlers and no stream
 // flushing, which could wait on a lock the main thread holds mid-write.
 BOOL WINAPI OnControlEvent(DWORD event) {
-  switch (event) {
-  case CTRL_C_EVENT:
-  case CTRL_BREAK_EVENT:
-  case CTRL_CLOSE_EVENT:
-  case CTRL_LOGOFF_EVENT:
-  case CTRL_SHUTDOWN_EVENT:
-    break;
-  default:
-    return FALSE;
-  }
+  if (!IsInterrupt(event)) return FALSE;
   RestorePortForExit(PortHandle);
-  if (stdoutIsTerminal) WriteHandle(STD_OUTPUT_HANDLE, "\r\n", 2);
+  if (const char *text = interruptOutput) WriteHandle(STD_OUTPUT_HANDLE, text, std::strlen(text));
+  else if (stdoutIsTerminal) WriteHandle(STD_OUTPUT_HANDLE, "\r\n", 2);
   WriteHandle(STD_ERROR_HANDLE, interruptMessage, std::strlen(interruptMessage));
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(interruptExitCode));
   return TRUE;
@@ -92,3 +106,21 @@ void InstallInterruptHandler(const char *message, int exitCode, bool terminal) {
   stdoutIsTerminal = terminal ? 1 : 0;
   SetConsoleCtrlHandler(OnControlEvent, TRUE);
 }
+
+bool StderrIsTerminal() {
+  return _isatty(_fileno(stderr)) != 0 && ConsoleWithCursorControl(STD_ERROR_HANDLE);
+}
+
+int TerminalColumns(bool useStderr) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  HANDLE handle = GetStdHandle(useStderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(handle, &info)) return 80;
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  return columns > 0 ? columns : 80;
+}
+
+void SetInterruptOutput(const char *text) { interruptOutput = text; }
+
+void InstallInterruptFlag() { SetConsoleCtrlHandler(OnControlEventFlag, TRUE); }
+
+bool InterruptRequested() { return InterlockedCompareExchange(&interruptRequested, 0, 0) != 0; }

@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  libudev-dev                          # the console's port listing
   clang libclang-rt-14-dev            # sanitizer build and libFuzzer targets
   qt6-base-dev                         # the window
   libgtest-dev libgmock-dev            # test suites

@@ -1,0 +1,34 @@
+// Starting this program again for one port, with a pipe that brings its standard output
+// (the JSON events) back: what the multi-port runner needs of the operating system. One
+// implementation file per platform, chosen in CMake: child_posix.cpp, child_win.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ChildProcess {
+  int64_t id = -1;      // the process's id; -1 when not started
+  int64_t output = -1;  // the read end of the pipe; -1 once it is closed
+};
+
+// Whether this platform can start children at all; when not, `problem` says so.
+bool CanStartChildren(std::string &problem);
+
+// Starts this program with `args` (without the program's name). Its standard output is a
+// pipe to `child.output`; its standard error is this process's when `keepStderr`, else
+// discarded; its standard input is this process's. The child also ends when this process
+// dies. Returns 0, or -1 with the reason in `problem`.
+int StartChild(const std::vector<std::string> &args, bool keepStderr, ChildProcess &child, std::string &problem);
+
+// Waits up to `timeoutMs` for output of the children whose pipe is open and appends what
+// came to `received[i]` (one string per child). A pipe at its end is closed (output -1).
+// Returns 0, or -1 when a signal cut the wait short (the caller checks for an interrupt).
+int ReadChildren(std::vector<ChildProcess> &children, std::vector<std::string> &received, int timeoutMs);
+
+// Asks the child to end (as an interrupt would). No effect on a child not started.
+void StopChild(const ChildProcess &child);
+
+// Waits for the child to end and returns its exit code, or 128 + the signal that ended it;
+// -1 for a child not started. Closes its pipe.
+int WaitChild(ChildProcess &child);

@@ -1,0 +1,133 @@
+// The upgrade shown to a person.
+#include "console_view.h"
+
+#include <algorithm>
+
+#include "upgrade.h"
+
+namespace {
+
+constexpr double HeartbeatSeconds = 10;  // a plain line at least this often while work goes on
+constexpr auto RedrawInterval = std::chrono::milliseconds(250);
+constexpr int BarWidth = 24;
+
+bool IsResultText(const std::string &text) {
+  return text == ProgrammingSuccessText || text == ProgrammingErrorText;
+}
+
+}  // namespace
+
+std::string FormatClock(double seconds) {
+  if (seconds < 0) seconds = 0;
+  const long whole = static_cast<long>(seconds + 0.5);
+  char text[32];
+  std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
+  return text;
+}
+
+std::string FormatBar(int percent, int width) {
+  const int filled = std::max(0, std::min(width, percent * width / 100));
+  std::string bar(static_cast<size_t>(filled), '#');
+  bar.append(static_cast<size_t>(width - filled), '-');
+  return bar;
+}
+
+std::string FitToColumns(const std::string &line, int columns) {
+  const size_t room = static_cast<size_t>(std::max(columns - 1, 20));
+  return line.size() <= room ? line : line.substr(0, room);
+}
+
+std::string FormatProgressFigures(const ProgressNote &note) {
+  const ProgressFigures &f = note.figures;
+  const std::string left = note.leftSeconds < 0 ? "?" : FormatClock(note.leftSeconds);
+  char line[200];
+  std::snprintf(line, sizeof line, "%3d%%  %s pass %3d%%  repeats %llu  elapsed %s  left ~%s",
+                static_cast<int>(f.percent), PassName(f.pass), static_cast<int>(f.passPercent),
+                static_cast<unsigned long long>(note.repeats), FormatClock(note.elapsedSeconds).c_str(), left.c_str());
+  return line;
+}
+
+void ConsoleView::Started(const RunReport &report) {
+  if (quiet_) return;
+  std::fprintf(out_, "vantor2-cli: %d image bytes from %s; %d program-memory and %d data-EEPROM blocks to write\n",
+               static_cast<int>(report.image.records),
+               report.image.source == "built-in" ? "the built-in image" : report.image.source.c_str(),
+               static_cast<int>(report.image.programBlocks), static_cast<int>(report.image.eepromBlocks));
+  const bool mapped = report.device != report.port;
+  std::fprintf(out_, "vantor2-cli: port %s%s%s; waking the bootloader (about 3 s)\n", report.port.c_str(),
+               mapped ? " = " : "", mapped ? report.device.c_str() : "");
+  std::fflush(out_);
+}
+
+void ConsoleView::Status(const std::string &text, double) {
+  if (quiet_ && !IsResultText(text)) return;
+  if (barOpen_ && haveLast_) DrawBar(last_);  // the bar's last state stays on screen
+  EndBar();
+  std::fprintf(out_, "%s\n", text.c_str());
+  std::fflush(out_);
+}
+
+void ConsoleView::Progress(const ProgressNote &note) {
+  last_ = note;
+  haveLast_ = true;
+  if (quiet_) return;
+  if (terminal_) {
+    if (note.figures.percent == lastPercent_ && Clock::now() - lastDraw_ < RedrawInterval) return;
+    DrawBar(note);
+    return;
+  }
+  PlainLine(note);
+}
+
+void ConsoleView::Finished(const RunReport &report) {
+  if (!quiet_ && barOpen_ && haveLast_) DrawBar(last_);
+  EndBar();
+  if (!report.lineQuality.empty())
+    std::fprintf(out_, "vantor2-cli: %s in %llu exchanges; check the cable, the adapter and the line's length\n",
+                 report.lineQuality.c_str(), static_cast<unsigned long long>(report.counters.exchanges));
+  std::fflush(out_);
+}
+
+void ConsoleView::DrawBar(const ProgressNote &note) {
+  // Appended piece by piece: gcc 12 warns wrongly (-Wrestrict) about "[" + string.
+  std::string line = "[";
+  line += FormatBar(note.figures.percent, BarWidth);
+  line += "] ";
+  line += FormatProgressFigures(note);
+  std::fprintf(out_, "\r%s\033[K", FitToColumns(line, columns_).c_str());
+  std::fflush(out_);
+  barOpen_ = true;
+  lastPercent_ = note.figures.percent;
+  lastDraw_ = Clock::now();
+}
+
+bool PlainLinePacer::Due(const ProgressNote &note) {
+  const ProgressFigures &f = note.figures;
+  if (f.exchangesDone == 0) return false;
+  const int pass = static_cast<int>(f.pass);
+  const int quarter = f.passPercent / 25;
+  const bool newQuarter = quarter > 0 && (pass != lastPass_ || quarter > lastQuarter_);
+  const bool overdue = note.elapsedSeconds - lastLineSeconds_ >= HeartbeatSeconds;
+  if (!newQuarter && !overdue) return false;
+  if (newQuarter) {
+    lastPass_ = pass;
+    lastQuarter_ = quarter;
+  }
+  lastLineSeconds_ = note.elapsedSeconds;
+  return true;
+}
+
+// A line at each quarter of each pass, and one at least every 10 s while exchanges go on.
+void ConsoleView::PlainLine(const ProgressNote &note) {
+  if (!pacer_.Due(note)) return;
+  const ProgressFigures &f = note.figures;
+  std::fprintf(out_, "[%7.1f s] [%s] %s\n", note.elapsedSeconds, FormatBar(f.percent, BarWidth).c_str(),
+               FormatProgressFigures(note).c_str());
+  std::fflush(out_);
+}
+
+void ConsoleView::EndBar() {
+  if (!barOpen_) return;
+  std::fprintf(out_, "\n");
+  barOpen_ = false;
+}

@@ -1,0 +1,137 @@
+// --dry-run: the line's plan for the loaded image.
+#include "dry_run.h"
+
+#include <vector>
+
+#include "codec.h"
+#include "image_digest.h"
+#include "image_table.h"
+#include "json_events.h"
+#include "upgrade.h"
+
+namespace {
+
+constexpr int32_t EraseRequests = 240;
+constexpr uint32_t EraseFirst = 0x200;
+constexpr uint32_t EraseStep = 64;
+constexpr uint32_t ProgramFloor = 0x200;
+constexpr uint32_t EepromFirst = 0xF00080;
+constexpr uint32_t EepromLast = 0xF000FF;
+constexpr int32_t WakeUpLines = 10;
+constexpr uint64_t WakeUpLineBytes = 14;
+constexpr double WakeUpPauseSeconds = 0.3;
+constexpr double LineBaud = 19200;
+constexpr double BitsPerByte = 10;
+
+// A channel that only counts what a frame puts on the line.
+class CountingChannel : public ByteChannel {
+public:
+  PortRead ReadByte(uint8_t &) override { return PortRead::NoByte; }
+  bool WriteByte(uint8_t) override {
+    ++count;
+    return true;
+  }
+  uint64_t count = 0;
+};
+
+uint64_t FrameBytes(const std::vector<uint8_t> &payload) {
+  CountingChannel channel;
+  SendFrame(channel, payload.data(), static_cast<uint16_t>(payload.size()));
+  return channel.count;
+}
+
+// One exchange: the request's frame out, the usual reply's frame back.
+void AddExchange(LinePlan &plan, const std::vector<uint8_t> &request, size_t replyPayload) {
+  plan.bytesSent += FrameBytes(request);
+  std::vector<uint8_t> reply(replyPayload, 0x00);
+  reply[0] = request[0];  // the bootloader's replies start with the command
+  plan.bytesReceived += FrameBytes(reply);
+}
+
+std::vector<uint8_t> Request(uint8_t command, uint8_t count, uint32_t address, const uint8_t *data, size_t length) {
+  std::vector<uint8_t> request(5 + length);
+  request[0] = command;
+  request[1] = count;
+  request[2] = static_cast<uint8_t>(address);
+  request[3] = static_cast<uint8_t>(address >> 8);
+  request[4] = static_cast<uint8_t>(address >> 16);
+  for (size_t i = 0; i < length; ++i) request[5 + i] = data[i];
+  return request;
+}
+
+bool AllBlank(const uint8_t block[8]) {
+  for (int i = 0; i < 8; ++i)
+    if (block[i] != 0xFF) return false;
+  return true;
+}
+
+}  // namespace
+
+LinePlan PlanLine(const char *imageSource) {
+  const UpgradePlan upgrade = PlanUpgrade();
+  LinePlan plan;
+  plan.image = DescribeImage(imageSource, upgrade);
+  plan.wakeUpLines = WakeUpLines;
+  plan.wakeUpBytes = WakeUpLines * WakeUpLineBytes;
+  plan.wakeUpSeconds = WakeUpLines * WakeUpPauseSeconds;
+
+  AddExchange(plan, {0x00, 0x02}, 4);
+  for (int32_t i = 0; i < EraseRequests; ++i)
+    AddExchange(plan, Request(0x03, 0x40, EraseFirst + EraseStep * static_cast<uint32_t>(i), nullptr, 0), 2);
+
+  uint8_t block[8];
+  for (int32_t index = 0; index < ImageTable.RecordCount;) {
+    const uint32_t address = ImageTable.Records[index].Address;
+    const int32_t length = FormRun(index, block);
+    if (address >= ProgramFloor && !AllBlank(block)) AddExchange(plan, Request(0x02, 1, address, block, 8), 2);
+    index += length;
+  }
+  for (int32_t index = 0; index < ImageTable.RecordCount;) {
+    const uint32_t address = ImageTable.Records[index].Address;
+    const int32_t length = FormRun(index, block);
+    if (address >= EepromFirst && address <= EepromLast) AddExchange(plan, Request(0x05, 8, address & 0xFFF, block, 8), 2);
+    index += length;
+  }
+  AddExchange(plan, {0x06, 0x01, 0x00, 0x00, 0x00, 0xFF}, 2);
+  plan.lineSeconds = static_cast<double>(plan.bytesSent + plan.bytesReceived) * BitsPerByte / LineBaud;
+  return plan;
+}
+
+void PrintLinePlan(std::FILE *out, const LinePlan &plan) {
+  const ImageFacts &image = plan.image;
+  std::fprintf(out, "Image:          %s, %d records in %d runs, CRC-32 %s\n",
+               image.source == "built-in" ? "the built-in image" : image.source.c_str(), static_cast<int>(image.records),
+               static_cast<int>(image.runs), Crc32Text(image.crc32).c_str());
+  std::fprintf(out, "Wake-up:        %d lines of %llu bytes, 300 ms apart: %.1f s\n", static_cast<int>(plan.wakeUpLines),
+               static_cast<unsigned long long>(plan.wakeUpBytes / static_cast<uint64_t>(plan.wakeUpLines)),
+               plan.wakeUpSeconds);
+  std::fprintf(out, "Blocks:         %d program-memory, %d data-EEPROM\n", static_cast<int>(image.programBlocks),
+               static_cast<int>(image.eepromBlocks));
+  std::fprintf(out, "Exchanges:      %d (1 version, 240 erase, %d + %d writes, 1 closing)\n",
+               static_cast<int>(image.exchanges), static_cast<int>(image.programBlocks),
+               static_cast<int>(image.eepromBlocks));
+  std::fprintf(out, "Bytes sent:     %llu in frames, %llu with the wake-up lines\n",
+               static_cast<unsigned long long>(plan.bytesSent),
+               static_cast<unsigned long long>(plan.bytesSent + plan.wakeUpBytes));
+  std::fprintf(out, "Bytes received: %llu (the bootloader's usual replies)\n",
+               static_cast<unsigned long long>(plan.bytesReceived));
+  std::fprintf(out, "Line time:      %.1f s at 19200 baud, %.1f s with the wake-up phase\n", plan.lineSeconds,
+               plan.lineSeconds + plan.wakeUpSeconds);
+  std::fprintf(out, "Nothing was opened or sent (dry run).\n");
+  std::fflush(out);
+}
+
+void PrintLinePlanJson(std::FILE *out, const LinePlan &plan) {
+  JsonObject object;
+  object.Add("event", "plan");
+  AddImageFields(object, plan.image);
+  object.Add("planned_exchanges", plan.image.exchanges)
+      .Add("wake_up_lines", plan.wakeUpLines)
+      .Add("wake_up_bytes", plan.wakeUpBytes)
+      .Add("wake_up_s", plan.wakeUpSeconds)
+      .Add("bytes_sent", plan.bytesSent)
+      .Add("bytes_received", plan.bytesReceived)
+      .Add("line_s", plan.lineSeconds);
+  std::fprintf(out, "%s\n", object.Text().c_str());
+  std::fflush(out);
+}

@@ -1,0 +1,44 @@
+// The upgrade as JSON events, one object per line, for a production line's records and
+// for the multi-port runner: "start", "progress" (at most four a second, and at each
+// new pass and quarter of a pass), "status", "end",
+// and last "result" with everything a record of the upgrade holds. Every field is
+// described in the manual page vantor2-cli(1).
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "json_text.h"
+#include "run_report.h"
+
+// The image's fields ("image", "image_records", ... "image_crc32") added to an object.
+void AddImageFields(JsonObject &object, const ImageFacts &image);
+
+// The "result" object of a report.
+std::string ResultJson(const RunReport &report);
+
+// The "result" object of an upgrade cut short by an interrupt, from what is known when it
+// starts: port, device, image, start time; result "Interrupted", exit code 130, and null
+// for the counters, the end time and the duration.
+std::string InterruptedResultJson(const RunReport &report);
+
+class JsonEvents : public RunSink {
+public:
+  explicit JsonEvents(std::FILE *out) : out_(out) {}
+
+  void Started(const RunReport &report) override;
+  void Status(const std::string &text, double elapsedSeconds) override;
+  void Progress(const ProgressNote &note) override;
+  void Finished(const RunReport &report) override;
+
+private:
+  void Emit(const JsonObject &object);
+
+  std::FILE *out_;
+  std::string port_;
+  std::chrono::steady_clock::time_point lastProgress_{};
+  int lastPercent_ = -1;
+  int lastPass_ = -1;
+  int lastQuarter_ = -1;
+};

@@ -1,0 +1,49 @@
+// JSON text for the machine-readable output: a writer of flat objects (one line each, keys
+// in the order added) and a reader of such lines, for the multi-port runner that reads
+// its children's events. Flat means: string, number, true/false and null values only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+// `text` as a JSON string with its quotes. Control characters and the quote and backslash
+// are escaped; bytes that are not UTF-8 become U+FFFD, so the result is always valid JSON.
+std::string JsonQuote(const std::string &text);
+
+class JsonObject {
+public:
+  JsonObject &Add(const char *key, const std::string &value);
+  JsonObject &Add(const char *key, const char *value);  // nullptr gives null
+  JsonObject &Add(const char *key, int64_t value);
+  JsonObject &Add(const char *key, uint64_t value);
+  JsonObject &Add(const char *key, int32_t value) { return Add(key, static_cast<int64_t>(value)); }
+  JsonObject &Add(const char *key, uint32_t value) { return Add(key, static_cast<uint64_t>(value)); }
+  JsonObject &Add(const char *key, double value);  // three decimals
+  JsonObject &Add(const char *key, bool value);
+  JsonObject &AddNull(const char *key);
+  // The object: "{...}" without a line end.
+  std::string Text() const { return text_ + "}"; }
+
+private:
+  JsonObject &Raw(const char *key, const std::string &value);
+  std::string text_ = "{";
+};
+
+// One value of a flat object as read.
+struct JsonValue {
+  enum class Kind { String, Number, Bool, Null } kind = Kind::Null;
+  std::string text;    // the string (escapes resolved), or the number as written
+  double number = 0;
+  bool boolean = false;
+};
+using FlatJson = std::map<std::string, JsonValue>;
+
+// Reads one flat object. Returns 0, or -1 for anything else (nested values, trailing
+// text, bad escapes, a truncated line); `out` is then unspecified.
+int ParseFlatJson(const std::string &text, FlatJson &out);
+
+// Helpers for reading a field that may be missing: the fallback when it is absent or of
+// another kind.
+std::string JsonText(const FlatJson &object, const std::string &key, const std::string &fallback = "");
+double JsonNumber(const FlatJson &object, const std::string &key, double fallback = 0);

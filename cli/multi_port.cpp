@@ -1,0 +1,312 @@
+// Several ports in one run.
+#include "multi_port.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "console_platform.h"
+#include "console_view.h"
+#include "exit_codes.h"
+#include "image_load.h"
+#include "json_text.h"
+#include "run_report.h"
+#include "upgrade.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int WaitSliceMs = 200;
+constexpr auto RedrawInterval = std::chrono::milliseconds(250);
+constexpr int BarWidth = 12;
+constexpr size_t NameColumn = 24;
+constexpr size_t LongestLine = 64 * 1024;  // a child's event line is far shorter
+
+UpgradePass PassFromName(const std::string &name) {
+  for (UpgradePass pass : {UpgradePass::Version, UpgradePass::Erase, UpgradePass::ProgramMemory,
+                           UpgradePass::DataEeprom, UpgradePass::Closing})
+    if (name == PassName(pass)) return pass;
+  return UpgradePass::Version;
+}
+
+// What the parent knows of one port.
+struct PortState {
+  std::string port;
+  std::string pending;         // received bytes not yet a whole line
+  bool haveProgress = false;
+  ProgressNote progress;
+  std::string status;          // the last status text
+  bool haveResult = false;
+  FlatJson result;
+  int exitCode = -1;
+  bool ended = false;          // the child has ended and was waited for
+  std::string startProblem;    // the child could not be started
+  PlainLinePacer pacer;        // plain lines
+};
+
+// How a port ended, in words: the result text and what it needs said with it.
+std::string ResultText(const PortState &state) {
+  if (!state.startProblem.empty()) return "Not started (" + state.startProblem + ")";
+  if (!state.haveResult) {
+    const std::string how = state.exitCode >= 128 ? "signal " + std::to_string(state.exitCode - 128)
+                                                   : "exit code " + std::to_string(state.exitCode);
+    return "No result (the upgrade process ended with " + how + ")";
+  }
+  const FlatJson &r = state.result;
+  std::string text = JsonText(r, "result");
+  const std::string step = JsonText(r, "failed_step");
+  const std::string reason = JsonText(r, "reason");
+  if (!step.empty()) text += " (" + step + ", code " + std::to_string(static_cast<int>(JsonNumber(r, "code"))) + ")";
+  else if (!reason.empty()) text += " (" + reason + ")";
+  const std::string quality = JsonText(r, "line_quality");
+  if (!quality.empty()) text += "; " + quality;
+  return text;
+}
+
+class ManyPortsView {
+public:
+  ManyPortsView(std::FILE *out, bool terminal, bool quiet, size_t width, int columns)
+      : out_(out), terminal_(terminal), quiet_(quiet), width_(width), columns_(columns) {}
+
+  // The port's event, as a person sees it.
+  void Event(PortState &state, const FlatJson &event) {
+    const std::string kind = JsonText(event, "event");
+    if (kind == "status") Status(state, JsonText(event, "text"));
+    if (kind == "progress") PlainProgress(state);
+    if (kind == "result" && !terminal_ && !quiet_) PlainResult(state);
+  }
+
+  // Redraws the bar lines on a terminal (at most four times a second unless forced).
+  void Redraw(const std::vector<PortState> &states, bool force) {
+    if (!terminal_ || quiet_) return;
+    const auto now = SteadyClock::now();
+    if (!force && drawn_ && now - lastDraw_ < RedrawInterval) return;
+    if (drawn_) std::fprintf(out_, "\033[%zuA", states.size());
+    for (const PortState &state : states)
+      std::fprintf(out_, "\r%s\033[K\n", FitToColumns(BarLine(state), columns_).c_str());
+    std::fflush(out_);
+    drawn_ = true;
+    lastDraw_ = now;
+  }
+
+  // The port's name in a column of one width; a long one (a /dev/serial/by-id path) shows
+  // its end, where adapters differ.
+  std::string Name(const PortState &state) const {
+    std::string name = state.port;
+    if (name.size() > NameColumn) name = "..." + name.substr(name.size() - (NameColumn - 3));
+    name.resize(std::min(width_, NameColumn), ' ');
+    return name;
+  }
+
+private:
+  void Status(PortState &state, const std::string &text) {
+    state.status = text;
+    if (terminal_ || quiet_) return;
+    std::fprintf(out_, "%s  %s\n", Name(state).c_str(), text.c_str());
+    std::fflush(out_);
+  }
+
+  // A plain line at each quarter of each pass, and at least every 10 s.
+  void PlainProgress(PortState &state) {
+    if (terminal_ || quiet_ || !state.haveProgress || !state.pacer.Due(state.progress)) return;
+    std::fprintf(out_, "%s  [%7.1f s] %s\n", Name(state).c_str(), state.progress.elapsedSeconds,
+                 FormatProgressFigures(state.progress).c_str());
+    std::fflush(out_);
+  }
+
+  // The result when no status text said it (the port or the image refused), and the
+  // line-quality remark.
+  void PlainResult(const PortState &state) {
+    const std::string result = JsonText(state.result, "result");
+    if (result != ProgrammingSuccessText && result != ProgrammingErrorText)
+      std::fprintf(out_, "%s  %s\n", Name(state).c_str(), ResultText(state).c_str());
+    const std::string quality = JsonText(state.result, "line_quality");
+    if (!quality.empty()) std::fprintf(out_, "%s  %s\n", Name(state).c_str(), quality.c_str());
+    std::fflush(out_);
+  }
+
+  std::string BarLine(const PortState &state) const {
+    if (state.haveResult || state.ended || !state.startProblem.empty())
+      return Name(state) + "  " + ResultText(state);
+    if (!state.haveProgress) return Name(state) + "  " + (state.status.empty() ? "starting" : "waking the bootloader");
+    return Name(state) + "  [" + FormatBar(state.progress.figures.percent, BarWidth) + "] " +
+           FormatProgressFigures(state.progress);
+  }
+
+  std::FILE *out_;
+  const bool terminal_;
+  const bool quiet_;
+  const size_t width_;
+  const int columns_;
+  bool drawn_ = false;
+  SteadyClock::time_point lastDraw_{};
+};
+
+// Takes one event line of a child: notes what it says and shows it.
+void TakeLine(PortState &state, const std::string &line, ManyPortsView &view, bool forward) {
+  FlatJson event;
+  if (ParseFlatJson(line, event) != 0) return;  // not an event: ignored
+  if (forward) {
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+  const std::string kind = JsonText(event, "event");
+  if (kind == "progress") {
+    ProgressNote &note = state.progress;
+    note.figures.percent = static_cast<int32_t>(JsonNumber(event, "percent"));
+    note.figures.passPercent = static_cast<int32_t>(JsonNumber(event, "pass_percent"));
+    note.figures.exchangesDone = static_cast<int32_t>(JsonNumber(event, "exchanges_done"));
+    note.figures.pass = PassFromName(JsonText(event, "pass"));
+    note.repeats = static_cast<uint64_t>(JsonNumber(event, "repeats"));
+    note.elapsedSeconds = JsonNumber(event, "elapsed_s");
+    note.leftSeconds = JsonNumber(event, "left_s", -1);
+    state.haveProgress = true;
+  }
+  if (kind == "result") {
+    state.result = event;
+    state.haveResult = true;
+  }
+  view.Event(state, event);
+}
+
+// Takes every whole line that has come from the child.
+void TakeLines(PortState &state, std::string &received, ManyPortsView &view, bool forward) {
+  state.pending += received;
+  received.clear();
+  size_t end;
+  while ((end = state.pending.find('\n')) != std::string::npos) {
+    TakeLine(state, state.pending.substr(0, end), view, forward);
+    state.pending.erase(0, end + 1);
+  }
+  if (state.pending.size() > LongestLine) state.pending.clear();  // not an event: dropped
+}
+
+bool Succeeded(const PortState &state) {
+  return state.haveResult && state.exitCode == ExitSuccess && JsonText(state.result, "result") == ProgrammingSuccessText;
+}
+
+void PrintSummary(std::FILE *out, const std::vector<PortState> &states, size_t width) {
+  std::fprintf(out, "\n%-*s  %-7s  %-7s  %s\n", static_cast<int>(width), "Port", "Time", "Repeats", "Result");
+  for (const PortState &state : states) {
+    const double seconds = JsonNumber(state.result, "duration_s", -1);
+    const double repeats = JsonNumber(state.result, "repeats", -1);
+    const std::string time = seconds < 0 ? "-" : FormatClock(seconds);
+    const std::string count = repeats < 0 ? "-" : std::to_string(static_cast<long long>(repeats));
+    std::fprintf(out, "%-*s  %-7s  %-7s  %s\n", static_cast<int>(width), state.port.c_str(), time.c_str(),
+                 count.c_str(), ResultText(state).c_str());
+  }
+  std::fflush(out);
+}
+
+// With --json every port ends with a result record; this writes one for each port whose
+// process gave none (it could not be started, or it ended without a word).
+void WriteMissingResults(const std::vector<PortState> &states) {
+  for (const PortState &state : states) {
+    if (state.haveResult) continue;
+    JsonObject object;
+    object.Add("event", "result").Add("port", state.port).Add("result", "No result").Add("ok", false);
+    object.Add("reason", ResultText(state)).Add("exit_code", static_cast<int32_t>(state.exitCode));
+    std::fprintf(stdout, "%s\n", object.Text().c_str());
+  }
+  std::fflush(stdout);
+}
+
+// After an interrupt: stops every child still running and says which ports were cut short.
+// A child writes its own "Interrupted" record when stopped; those are passed on.
+int StopEverything(std::vector<PortState> &states, std::vector<ChildProcess> &children,
+                   std::vector<std::string> &received, ManyPortsView &view, std::FILE *out, bool json) {
+  std::vector<bool> cutShort(states.size(), false);
+  for (size_t i = 0; i < states.size(); ++i) {
+    if (states[i].ended) continue;
+    cutShort[i] = !states[i].haveResult;
+    StopChild(children[i]);
+  }
+  for (;;) {  // until every stopped child has closed its end of the pipe
+    const bool open = std::any_of(children.begin(), children.end(), [](const ChildProcess &c) { return c.output >= 0; });
+    if (!open) break;
+    ReadChildren(children, received, WaitSliceMs);
+    for (size_t i = 0; i < states.size(); ++i) TakeLines(states[i], received[i], view, json);
+  }
+  for (size_t i = 0; i < states.size(); ++i) {
+    PortState &state = states[i];
+    if (state.ended) continue;
+    state.exitCode = WaitChild(children[i]);
+    state.ended = true;
+    if (!cutShort[i]) continue;
+    char where[120] = "";
+    if (state.haveProgress)
+      std::snprintf(where, sizeof where, " at %d%% (%s pass)", static_cast<int>(state.progress.figures.percent),
+                    PassName(state.progress.figures.pass));
+    std::fprintf(out, "vantor2-cli: %s: interrupted%s; the device may hold a partial image, run the upgrade again\n",
+                 state.port.c_str(), where);
+    if (json && !state.haveResult) {  // stopped before it could say anything
+      JsonObject object;
+      object.Add("event", "result").Add("port", state.port).Add("result", InterruptedText).Add("ok", false);
+      object.Add("exit_code", static_cast<int32_t>(ExitInterrupted));
+      std::fprintf(stdout, "%s\n", object.Text().c_str());
+    }
+  }
+  std::fflush(stdout);
+  std::fflush(out);
+  return ExitInterrupted;
+}
+
+}  // namespace
+
+int RunManyPorts(const CliOptions &options) {
+  // The image is checked here first, so that a bad file starts nothing.
+  const std::string loadProblem =
+      LoadImage(options.hexPath, options.quiet ? nullptr : (options.json ? stderr : stdout));
+  if (!loadProblem.empty()) {
+    std::fprintf(stderr, "vantor2-cli: %s; nothing was sent\n", loadProblem.c_str());
+    return ExitUsage;
+  }
+  std::string unsupported;
+  if (!CanStartChildren(unsupported)) {
+    std::fprintf(stderr, "vantor2-cli: %s\n", unsupported.c_str());
+    return ExitUsage;
+  }
+  InstallInterruptFlag();
+  std::FILE *human = options.json ? stderr : stdout;
+  const bool terminal = options.json ? StderrIsTerminal() : StdoutIsTerminal();
+  size_t width = 4;
+  for (const std::string &port : options.ports) width = std::max(width, port.size());
+  ManyPortsView view(human, terminal, options.quiet, width, TerminalColumns(options.json));
+
+  std::vector<PortState> states(options.ports.size());
+  std::vector<ChildProcess> children(options.ports.size());
+  std::vector<std::string> received(options.ports.size());
+  for (size_t i = 0; i < states.size(); ++i) {
+    states[i].port = options.ports[i];
+    if (StartChild(ChildArguments(options, options.ports[i]), options.verbose, children[i], states[i].startProblem) == 0)
+      continue;
+    states[i].ended = true;  // counts as that port's failure; the others go on
+  }
+
+  for (;;) {
+    const bool running = std::any_of(states.begin(), states.end(), [](const PortState &s) { return !s.ended; });
+    if (!running) break;
+    ReadChildren(children, received, WaitSliceMs);
+    if (InterruptRequested()) {
+      view.Redraw(states, true);
+      return StopEverything(states, children, received, view, stderr, options.json);
+    }
+    for (size_t i = 0; i < states.size(); ++i) {
+      TakeLines(states[i], received[i], view, options.json);
+      if (states[i].ended || children[i].output >= 0) continue;
+      states[i].exitCode = WaitChild(children[i]);  // its pipe is at its end: it has finished
+      states[i].ended = true;
+    }
+    view.Redraw(states, false);
+  }
+  view.Redraw(states, true);
+  if (options.json) WriteMissingResults(states);
+  PrintSummary(human, states, width);
+  const bool allGood = std::all_of(states.begin(), states.end(), Succeeded);
+  return allGood ? ExitSuccess : ExitProgrammingError;
+}
+

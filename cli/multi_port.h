@@ -1,0 +1,13 @@
+// Several ports in one run: each port is upgraded by a child process that runs this
+// program for that port alone (the upgrade's state is process-wide), all at the same time.
+// The parent only starts, watches and reports: it reads each child's JSON events from a
+// pipe, shows one bar line per port on a terminal (plain lines prefixed by the port
+// otherwise), forwards the events with --json, and ends with a summary table.
+#pragma once
+
+#include "options.h"
+
+// Runs the upgrade on every port of the options. Returns 0 when every port succeeded, 1
+// when any failed (a port that cannot be opened included), 2 for a refused image (nothing
+// started), 130 after an interrupt (every child stopped).
+int RunManyPorts(const CliOptions &options);

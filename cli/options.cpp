@@ -1,0 +1,162 @@
+// The command line of vantor2-cli.
+#include "options.h"
+
+#include <cstdio>
+
+#include "exit_codes.h"
+
+const char *const HelpText =
+    "Usage: vantor2-cli --port NAME [--port NAME ...] [--hex FILE] [--json] [--quiet | --verbose]\n"
+    "       vantor2-cli --dry-run [--hex FILE] [--json]\n"
+    "       vantor2-cli --list-ports\n"
+    "\n"
+    "Installs a firmware image in a Vantor device over a serial port: wakes the device's\n"
+    "bootloader (ten wake-up lines, about 3 s), checks that it answers, erases the\n"
+    "application area, writes program memory and the data EEPROM, then sends the closing\n"
+    "request. The same upgrade as the window's \"Upgrade software\" button.\n"
+    "\n"
+    "Options:\n"
+    "  --port NAME   the serial port: COM1 .. COM11, or a device path beginning with '/'\n"
+    "                (e.g. /dev/ttyUSB0). COMn is the symbolic link\n"
+    "                $XDG_CONFIG_HOME/vantor2/ports/COMn (default ~/.config/vantor2/ports/COMn)\n"
+    "                when it exists, else /dev/ttyS<n-1> (COM1 = /dev/ttyS0). The port\n"
+    "                is held for exclusive use; opening it needs read and write access\n"
+    "                (on most systems membership of the dialout group).\n"
+    "                Given more than once, every port is upgraded at the same time, each by\n"
+    "                a process of its own, and a summary table ends the run.\n"
+    "  --hex FILE    install the Intel HEX file FILE instead of the image built into the\n"
+    "                tool. The file is read once, before the port is opened, and checked\n"
+    "                as standard Intel HEX (record types 00, 01, 04; 02 with segment 0;\n"
+    "                03 ignored): anything that is not a regular file, a line that is not\n"
+    "                one whole record, an odd byte count, a line after an extended address\n"
+    "                record that is not a data record, data at 0x030000, a type 05 record,\n"
+    "                or no data at all is refused with its line number. Wrong checksums\n"
+    "                and a missing end-of-file record are warned about. A summary line\n"
+    "                gives the records, address ranges and the CRC-32 of the file's bytes.\n"
+    "  --dry-run     load the image and print the plan (records, blocks, exchanges, bytes\n"
+    "                each way, the time a 19200-baud line needs); opens and sends nothing\n"
+    "  --json        one JSON object per line on stdout (start, progress, status, end,\n"
+    "                result); the text meant for people goes to stderr. Fields:\n"
+    "                vantor2-cli(1)\n"
+    "  --quiet       only the result lines\n"
+    "  --verbose     every request and reply in hex, with times, on stderr\n"
+    "  --list-ports  list the machine's serial ports and the COM names mapped to devices\n"
+    "  --help        show this text and exit\n"
+    "  --version     print the version and exit\n"
+    "\n"
+    "Output: the status texts as the window shows them (\"Programming            \",\n"
+    "\"Programming error\", \"Programming Succesfull\"), one line each, and a progress bar\n"
+    "with the percent of the exchanges done, the pass's percent, the repeats (requests sent\n"
+    "again after a time-out or a bad checksum), elapsed time and an estimate of the time\n"
+    "left. On a terminal the bar is redrawn on one line; otherwise a line that starts with\n"
+    "the elapsed seconds is printed at each quarter of each pass, and at least every 10 s.\n"
+    "More repeats than 1% of the exchanges are named in the result (\"line quality\").\n"
+    "\n"
+    "Exit codes:\n"
+    "  0    \"Programming Succesfull\": the image is installed (on every port)\n"
+    "  1    \"Programming error\": a request failed; the message names the step and the\n"
+    "       link code. The device may hold a partial image: run the upgrade again.\n"
+    "       Also an image the upgrade refuses before sending anything (the message\n"
+    "       names the reason, the first address and its line).\n"
+    "       With several ports: any port failed, its port included that cannot be opened.\n"
+    "  2    usage error, the port cannot be opened (\"Wrong COM Settings\"), or the HEX\n"
+    "       file is refused; nothing was sent\n"
+    "  130  interrupted (Ctrl-C, SIGTERM or SIGHUP); the device may hold a partial image\n";
+
+namespace {
+
+int Usage(const char *problem) {
+  std::fprintf(stderr, "vantor2-cli: %s\nUsage: vantor2-cli --port NAME [--hex FILE]  (see --help)\n", problem);
+  return ExitUsage;
+}
+
+// Takes "--name VALUE" or "--name=VALUE". Returns false for a different option.
+bool TakeValue(const std::string &name, int argc, char **argv, int &i, std::string &value, bool &missing) {
+  const std::string arg = argv[i];
+  if (arg == name) {
+    if (i + 1 >= argc) {
+      missing = true;
+      return true;
+    }
+    value = argv[++i];
+    return true;
+  }
+  if (arg.rfind(name + "=", 0) == 0) {
+    value = arg.substr(name.size() + 1);
+    return true;
+  }
+  return false;
+}
+
+// The options without a value.
+bool TakeFlag(const std::string &arg, CliOptions &options) {
+  const struct {
+    const char *name;
+    bool CliOptions::*flag;
+  } flags[] = {{"--json", &CliOptions::json},       {"--dry-run", &CliOptions::dryRun},
+               {"--quiet", &CliOptions::quiet},     {"--verbose", &CliOptions::verbose},
+               {"--list-ports", &CliOptions::listPorts}};
+  for (const auto &f : flags) {
+    if (arg != f.name) continue;
+    options.*f.flag = true;
+    return true;
+  }
+  return false;
+}
+
+// What the options ask for together, once all are read.
+int CheckCombination(const CliOptions &options) {
+  if (options.quiet && options.verbose) return Usage("--quiet and --verbose exclude each other");
+  if (options.listPorts) {
+    if (!options.ports.empty() || options.dryRun || !options.hexPath.empty())
+      return Usage("--list-ports takes no other option");
+    return 0;
+  }
+  if (options.dryRun) return 0;  // a port is allowed but not needed: nothing is opened
+  if (options.ports.empty()) return Usage("--port NAME is required");
+  for (size_t i = 0; i < options.ports.size(); ++i)
+    for (size_t k = 0; k < i; ++k)
+      if (options.ports[i] == options.ports[k])
+        return Usage(("port " + options.ports[i] + " is given twice").c_str());
+  return 0;
+}
+
+}  // namespace
+
+int ParseOptions(int argc, char **argv, CliOptions &options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+      return 0;
+    }
+    if (arg == "--version") {
+      options.version = true;
+      return 0;
+    }
+    if (TakeFlag(arg, options)) continue;
+    bool missing = false;
+    std::string port;
+    if (TakeValue("--port", argc, argv, i, port, missing)) {
+      if (missing || port.empty()) return Usage("--port needs a port name");
+      options.ports.push_back(port);
+      continue;
+    }
+    std::string file;
+    if (TakeValue("--hex", argc, argv, i, file, missing)) {
+      if (missing || file.empty()) return Usage("--hex needs a file name");
+      options.hexPath = file;
+      continue;
+    }
+    return Usage(("unknown argument '" + arg + "'").c_str());
+  }
+  return CheckCombination(options);
+}
+
+std::vector<std::string> ChildArguments(const CliOptions &options, const std::string &port) {
+  std::vector<std::string> args{"--port", port, "--json"};
+  if (!options.hexPath.empty()) args.insert(args.end(), {"--hex", options.hexPath});
+  if (options.verbose) args.push_back("--verbose");
+  else args.push_back("--quiet");
+  return args;
+}

@@ -1,0 +1,29 @@
+// The command line of vantor2-cli: what it asks for, read from argv, and the help text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// What one run of the tool was asked to do.
+struct CliOptions {
+  std::vector<std::string> ports;  // --port NAME, in the order given; several run at once
+  std::string hexPath;             // --hex FILE; empty for the built-in image
+  bool json = false;               // --json: events on stdout, human output on stderr
+  bool dryRun = false;             // --dry-run: the plan only, nothing opened or sent
+  bool quiet = false;              // --quiet: only the result lines
+  bool verbose = false;            // --verbose: every request and reply on stderr
+  bool listPorts = false;          // --list-ports
+  bool help = false;               // --help / -h
+  bool version = false;            // --version
+};
+
+// Reads the arguments into `options`. Returns 0, or ExitUsage after saying on stderr what is
+// wrong. --help and --version end the reading at once (the rest is not examined).
+int ParseOptions(int argc, char **argv, CliOptions &options);
+
+// The arguments that make this program upgrade `port` alone with the same image and
+// output choices, speaking JSON: what the multi-port runner gives each child.
+std::vector<std::string> ChildArguments(const CliOptions &options, const std::string &port);
+
+// The text --help prints.
+extern const char *const HelpText;

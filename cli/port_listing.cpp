@@ -1,0 +1,155 @@
+// --list-ports.
+#include "port_listing.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "exit_codes.h"
+#include "json_text.h"
+#include "port.h"
+#include "serial_devices.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int ComNames = 11;
+
+std::string ComName(int number) { return "COM" + std::to_string(number); }
+
+// `path` with every link followed, or "" when it leads nowhere.
+std::string Resolved(const std::string &path) {
+  std::error_code error;
+  const fs::path resolved = fs::canonical(path, error);
+  return error ? "" : resolved.string();
+}
+
+bool IsSerialDevice(const std::string &resolved, const std::vector<SerialDevice> &devices) {
+  for (const SerialDevice &d : devices)
+    if (Resolved(d.path) == resolved) return true;
+  return false;
+}
+
+std::string KindOf(const std::string &resolved, const std::vector<SerialDevice> &devices) {
+  if (resolved.empty()) return "dangling";
+  if (IsSerialDevice(resolved, devices)) return "serial port";
+  if (resolved.rfind("/dev/pts/", 0) == 0) return "pseudo-terminal";
+  std::error_code error;
+  switch (fs::status(resolved, error).type()) {
+  case fs::file_type::character: return "character device";
+  case fs::file_type::regular: return "file";
+  case fs::file_type::directory: return "folder";
+  default: return "other";
+  }
+}
+
+std::string UsbText(const SerialDevice &d) {
+  if (d.usbVendor.empty()) return "";
+  std::string text = "USB " + d.usbVendor + ":" + d.usbProduct;
+  if (!d.usbSerial.empty()) text += " serial " + d.usbSerial;
+  if (!d.description.empty()) text += " \"" + d.description + "\"";
+  return text;
+}
+
+void PrintText(const std::vector<SerialDevice> &devices, const std::vector<ComLink> &links) {
+  std::printf("Serial ports (%zu):\n", devices.size());
+  if (devices.empty()) std::printf("  none found\n");
+  for (const SerialDevice &d : devices) {
+    std::string line = "  " + d.path;
+    if (!d.stableName.empty()) line += "  " + d.stableName;
+    const std::string usb = UsbText(d);
+    if (!usb.empty()) line += "  " + usb;
+    if (!d.driver.empty()) line += "  driver " + d.driver;
+    const std::string com = ComNamesFor(d.path);
+    if (!com.empty()) line += "  = " + com;
+    std::printf("%s\n", line.c_str());
+  }
+  if (links.empty()) {
+    std::printf("COM names with an entry in the ports folder: none\n");
+  } else {
+    std::printf("COM names with an entry in the ports folder %s:\n",
+                fs::path(links.front().entry).parent_path().string().c_str());
+  }
+  for (const ComLink &link : links) {
+    std::string line = "  " + link.name + "  -> " + link.target;
+    if (!link.device.empty() && link.device != link.target) line += " = " + link.device;
+    line += "  (" + (link.kind == "dangling" ? std::string("dangling: nothing there") : link.kind) + ")";
+    std::printf("%s\n", line.c_str());
+  }
+  std::fflush(stdout);
+}
+
+void PrintJson(const std::vector<SerialDevice> &devices, const std::vector<ComLink> &links) {
+  const auto textOrNull = [](JsonObject &o, const char *key, const std::string &value) {
+    if (value.empty()) o.AddNull(key);
+    else o.Add(key, value);
+  };
+  for (const SerialDevice &d : devices) {
+    JsonObject o;
+    o.Add("event", "serial_port").Add("device", d.path);
+    textOrNull(o, "by_id", d.stableName);
+    textOrNull(o, "usb_vendor", d.usbVendor);
+    textOrNull(o, "usb_product", d.usbProduct);
+    textOrNull(o, "usb_serial", d.usbSerial);
+    textOrNull(o, "description", d.description);
+    textOrNull(o, "driver", d.driver);
+    textOrNull(o, "com_names", ComNamesFor(d.path));
+    std::printf("%s\n", o.Text().c_str());
+  }
+  for (const ComLink &link : links) {
+    JsonObject o;
+    o.Add("event", "com_link").Add("name", link.name).Add("entry", link.entry).Add("target", link.target);
+    textOrNull(o, "device", link.device);
+    o.Add("kind", link.kind).Add("dangling", link.device.empty());
+    std::printf("%s\n", o.Text().c_str());
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::vector<ComLink> ListComLinks() {
+  std::vector<SerialDevice> devices;
+  std::string ignored;
+  ListSerialDevices(devices, ignored);
+  std::vector<ComLink> links;
+  for (int n = 1; n <= ComNames; ++n) {
+    const std::string entry = PortDevicePath(ComName(n));
+    if (entry == "/dev/ttyS" + std::to_string(n - 1)) continue;  // no entry: the built-in port
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(entry, error);
+    if (error || !fs::exists(status)) continue;
+    ComLink link;
+    link.name = ComName(n);
+    link.entry = entry;
+    link.target = fs::is_symlink(status) ? fs::read_symlink(entry, error).string() : entry;
+    link.device = Resolved(entry);
+    link.kind = KindOf(link.device, devices);
+    links.push_back(link);
+  }
+  return links;
+}
+
+std::string ComNamesFor(const std::string &devicePath) {
+  const std::string device = Resolved(devicePath);
+  if (device.empty()) return "";
+  std::string names;
+  for (int n = 1; n <= ComNames; ++n) {
+    if (Resolved(PortDevicePath(ComName(n))) != device) continue;
+    if (!names.empty()) names += ", ";
+    names += ComName(n);
+  }
+  return names;
+}
+
+int RunListPorts(const CliOptions &options) {
+  std::vector<SerialDevice> devices;
+  std::string problem;
+  const int listed = ListSerialDevices(devices, problem);
+  if (listed != 0) std::fprintf(stderr, "vantor2-cli: %s\n", problem.c_str());
+  const std::vector<ComLink> links = ListComLinks();
+  if (options.json) PrintJson(devices, links);
+  else PrintText(devices, links);
+  return listed == 0 ? ExitSuccess : ExitProgrammingError;
+}

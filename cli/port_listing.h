@@ -1,0 +1,29 @@
+// --list-ports: the machine's serial ports with what tells them apart and the COM name
+// that maps to each, then every COM name that has an entry in the ports folder, with the
+// entry's target whatever it is (a pseudo-terminal included) and the entries that dangle.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+// One COM name's entry in the ports folder.
+struct ComLink {
+  std::string name;     // COM1 .. COM11
+  std::string entry;    // the entry's path
+  std::string target;   // where the link points, as written; the entry itself if not a link
+  std::string device;   // the target with every link followed; "" when it dangles
+  std::string kind;     // "serial port", "pseudo-terminal", "character device", "file",
+                        // "folder", "other", or "dangling"
+};
+
+// The entries of COM1..COM11 in the ports folder, in COM order.
+std::vector<ComLink> ListComLinks();
+
+// The COM names (COM1..COM11) that lead to `devicePath` under the tool's mapping (a link
+// in the ports folder, else the built-in port), joined by ", "; "" for none.
+std::string ComNamesFor(const std::string &devicePath);
+
+// Prints the listing (with --json as objects, one per line). Returns the exit code.
+int RunListPorts(const CliOptions &options);

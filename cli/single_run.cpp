@@ -1,0 +1,217 @@
+// One upgrade of one port.
+#include "single_run.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "codec.h"
+#include "commands.h"
+#include "console_platform.h"
+#include "console_view.h"
+#include "dry_run.h"
+#include "exit_codes.h"
+#include "failure_report.h"
+#include "headless_view.h"
+#include "image_load.h"
+#include "json_events.h"
+#include "link_log.h"
+#include "port.h"
+#include "start_timer.h"
+#include "upgrade.h"
+
+namespace {
+
+const char InterruptMessage[] =
+    "vantor2-cli: interrupted; the device may hold a partial image, run the upgrade again\n";
+
+using SteadyClock = std::chrono::steady_clock;
+
+double SecondsSince(SteadyClock::time_point from) {
+  return std::chrono::duration<double>(SteadyClock::now() - from).count();
+}
+
+// The view the sequence reports to and the link's trace in one: it counts the exchanges
+// that end, works out the progress from them and passes everything on to the sinks.
+class UpgradeTracker : public HeadlessUpgradeView, public LinkTrace {
+public:
+  UpgradeTracker(const UpgradePlan &plan, std::vector<RunSink *> sinks, std::FILE *verbose, std::string port)
+      : plan_(plan), sinks_(std::move(sinks)), verbose_(verbose), port_(std::move(port)) {}
+
+  void SetStatusText(const std::string &text) override {
+    HeadlessUpgradeView::SetStatusText(text);
+    for (RunSink *sink : sinks_) sink->Status(text, SecondsSince(started_));
+  }
+  void SetProgress(int position) override {
+    HeadlessUpgradeView::SetProgress(position);
+    if (position == 0) started_ = SteadyClock::now();
+  }
+  void DisarmStartTimer() override {
+    HeadlessUpgradeView::DisarmStartTimer();
+    programmingStarted_ = SteadyClock::now();  // the timer's handler runs the programming half
+  }
+
+  void RequestSent(const uint8_t *payload, uint16_t length, uint16_t attempt) override {
+    if (verbose_ != nullptr) LogRequest(verbose_, SecondsSince(started_), port_.c_str(), payload, length, attempt);
+    lastExchangeRepeats_ = attempt > 1 ? lastExchangeRepeats_ + 1 : 0;
+    Notify();
+  }
+  void ReplyReceived(const uint8_t *buffer, int32_t result) override {
+    if (verbose_ != nullptr) LogReply(verbose_, SecondsSince(started_), port_.c_str(), buffer, result);
+    if (result >= 0) ++ended_;
+    Notify();
+  }
+
+  SteadyClock::time_point Started() const { return started_; }
+  // The repeats of the last exchange so far.
+  uint64_t LastExchangeRepeats() const { return lastExchangeRepeats_; }
+
+private:
+  void Notify() {
+    ProgressNote note;
+    note.figures = ProgressAt(plan_, ended_);
+    note.elapsedSeconds = SecondsSince(started_);
+    note.repeats = GetLinkCounters().repeats;
+    if (ended_ > 0 && programmingStarted_ != SteadyClock::time_point{})
+      note.leftSeconds = SecondsSince(programmingStarted_) * (plan_.exchanges - ended_) / ended_;
+    for (RunSink *sink : sinks_) sink->Progress(note);
+  }
+
+  const UpgradePlan &plan_;
+  const std::vector<RunSink *> sinks_;
+  std::FILE *verbose_;
+  const std::string port_;
+  SteadyClock::time_point started_ = SteadyClock::now();
+  SteadyClock::time_point programmingStarted_{};
+  int32_t ended_ = 0;
+  uint64_t lastExchangeRepeats_ = 0;
+};
+
+// The device the port name leads to, links followed; the mapped path when it leads nowhere.
+std::string DevicePath(const std::string &portName) {
+  const std::string mapped = PortDevicePath(portName);
+  std::error_code error;
+  const std::filesystem::path device = std::filesystem::canonical(mapped, error);
+  return error ? mapped : device.string();
+}
+
+std::string ImageSource(const CliOptions &options) {
+  return options.hexPath.empty() ? "built-in" : options.hexPath;
+}
+
+// Ends a report that never reached the line (image or port refused).
+int Refuse(RunReport &report, const char *result, const std::string &reason, JsonEvents *json) {
+  report.result = result;
+  report.reason = reason;
+  report.exitCode = ExitUsage;
+  report.endTime = std::chrono::system_clock::now();
+  report.durationSeconds = std::chrono::duration<double>(report.endTime - report.startTime).count();
+  if (json != nullptr) json->Finished(report);
+  return ExitUsage;
+}
+
+std::string PortRefusalReason() {
+  std::string reason = LastPortErrorText();
+  if (LastPortError() == PortError::PermissionDenied && reason.find("dialout") == std::string::npos)
+    reason += " (add the user to the dialout group)";
+  return reason;
+}
+
+// Fills in how the upgrade ended.
+void Conclude(RunReport &report, const UpgradeTracker &view, SteadyClock::time_point started) {
+  report.result = view.Text();
+  report.exitCode = view.Text() == ProgrammingSuccessText ? ExitSuccess : ExitProgrammingError;
+  report.versionReply = LastVersionReply();
+  report.counters = GetLinkCounters();
+  report.lineQuality =
+      LineQualityRemark(report.counters, report.exitCode == ExitSuccess ? 0 : view.LastExchangeRepeats());
+  const UpgradeFailure failure = LastUpgradeFailure();
+  if (report.exitCode != ExitSuccess) {
+    report.failedStep = failure.step;
+    report.code = failure.code;
+    report.index = failure.index;
+    report.address = failure.address;
+  }
+  report.endTime = std::chrono::system_clock::now();
+  report.durationSeconds = SecondsSince(started);
+}
+
+}  // namespace
+
+int RunSinglePort(const CliOptions &options) {
+  const std::string &portName = options.ports.front();
+  // With --json, stdout carries the events and the text for people goes to stderr.
+  std::FILE *human = options.json ? stderr : stdout;
+  const bool humanIsTerminal = options.json ? StderrIsTerminal() : StdoutIsTerminal();
+  InstallInterruptHandler(InterruptMessage, ExitInterrupted, !options.json && humanIsTerminal);
+
+  RunReport report;
+  report.port = portName;
+  report.device = DevicePath(portName);
+  report.startTime = std::chrono::system_clock::now();
+  report.image.source = ImageSource(options);
+  ConsoleView console(human, humanIsTerminal, options.quiet, TerminalColumns(options.json));
+  JsonEvents json(stdout);
+  JsonEvents *jsonOut = options.json ? &json : nullptr;
+
+  const std::string loadProblem = LoadImage(options.hexPath, options.quiet ? nullptr : human);
+  if (!loadProblem.empty()) {
+    std::fprintf(stderr, "vantor2-cli: %s; nothing was sent\n", loadProblem.c_str());
+    return Refuse(report, ImageRefusedText, loadProblem, jsonOut);
+  }
+  const UpgradePlan plan = PlanUpgrade();
+  report.image = DescribeImage(ImageSource(options), plan);
+
+  SelectPort(portName);
+  if (PortHandle == -1) {
+    const std::string reason = PortRefusalReason();
+    std::fprintf(stderr, "vantor2-cli: Wrong COM Settings: %s\n", reason.c_str());
+    return Refuse(report, WrongComSettingsText, reason, jsonOut);
+  }
+
+  static std::string interruptedRecord;  // lives until the process ends, for the handler
+  if (jsonOut != nullptr) {
+    interruptedRecord = InterruptedResultJson(report) + "\n";
+    SetInterruptOutput(interruptedRecord.c_str());
+  }
+  std::vector<RunSink *> sinks{&console};
+  if (jsonOut != nullptr) sinks.push_back(jsonOut);
+  for (RunSink *sink : sinks) sink->Started(report);
+
+  ResetLinkCounters();
+  UpgradeTracker tracker(plan, sinks, options.verbose ? stderr : nullptr, portName);
+  SetUpgradeView(&tracker);
+  SetLinkTrace(&tracker);
+  OnUpgradeButton();
+  // As the window's event loop: the timer's handler runs once the button's handler has
+  // returned and the timer is due.
+  RunStartTimerWhenDue(tracker.Timer());
+  SetLinkTrace(nullptr);
+  SetUpgradeView(nullptr);
+  CloseComPort(PortHandle);  // leaves the device's exclusive mode and flags as found
+  SetInterruptOutput(nullptr);  // from here on the real result is written, never a second one
+
+  Conclude(report, tracker, tracker.Started());
+  console.Finished(report);
+  if (report.exitCode != ExitSuccess) ReportFailure();
+  if (jsonOut != nullptr) jsonOut->Finished(report);
+  // A reader that went away or a full disk never stopped the upgrade; say so at the end.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    std::fprintf(stderr, "vantor2-cli: some output was lost (standard output could not be written); "
+                         "the upgrade ran to its end and the exit code tells its outcome\n");
+  return report.exitCode;
+}
+
+int RunDryRun(const CliOptions &options) {
+  const std::string loadProblem = LoadImage(options.hexPath, options.json ? stderr : stdout);
+  if (!loadProblem.empty()) {
+    std::fprintf(stderr, "vantor2-cli: %s; nothing was sent\n", loadProblem.c_str());
+    return ExitUsage;
+  }
+  const LinePlan plan = PlanLine(ImageSource(options).c_str());
+  if (options.json) PrintLinePlanJson(stdout, plan);
+  PrintLinePlan(options.json ? stderr : stdout, plan);
+  return ExitSuccess;
+}

@@ -1,0 +1,283 @@
+// The console's parts that need no port: progress counted in exchanges, the JSON writer
+// and reader, the image's CRC-32, the line-quality remark and the UTC time stamps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "console_view.h"
+#include "image_digest.h"
+#include "json_text.h"
+#include "progress.h"
+#include "run_report.h"
+#include "test_support.h"
+#include "upgrade.h"
+
+using namespace testsupport;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Progress: (table, exchanges ended) -> pass, pass percentage, whole percentage.
+struct ProgressCase {
+  const char *name;
+  std::vector<Byte> table;
+  int32_t exchangesDone;
+  UpgradePass pass;
+  int32_t passPercent;
+  int32_t percent;
+};
+
+void PrintTo(const ProgressCase &c, std::ostream *out) { *out << c.name; }
+
+// Two program-memory blocks (0x200, 0x208), 64 blank runs below 0x200 that send nothing,
+// and one blank data-EEPROM block (sent by the data-EEPROM pass only): 1 + 240 + 2 + 1 + 1
+// = 245 exchanges.
+std::vector<Byte> SmallImage() {
+  return Join({Consecutive(0x000, 512, 0x11), Consecutive(0x200, 16, 0x22), Blank(0xF00080, 8)});
+}
+
+const std::vector<ProgressCase> &ProgressCases() {
+  static const std::vector<ProgressCase> cases{
+      {"BeforeAnyExchange", SmallImage(), 0, UpgradePass::Version, 0, 0},
+      {"VersionReplied", SmallImage(), 1, UpgradePass::Version, 100, 0},
+      {"FirstErase", SmallImage(), 2, UpgradePass::Erase, 0, 0},
+      {"HalfTheErases", SmallImage(), 121, UpgradePass::Erase, 50, 49},
+      {"LastErase", SmallImage(), 241, UpgradePass::Erase, 100, 98},
+      // The 64 runs below 0x200 send nothing and so count for nothing: the first block's
+      // reply is half the pass.
+      {"FirstBlock", SmallImage(), 242, UpgradePass::ProgramMemory, 50, 98},
+      {"SecondBlock", SmallImage(), 243, UpgradePass::ProgramMemory, 100, 99},
+      {"EepromBlock", SmallImage(), 244, UpgradePass::DataEeprom, 100, 99},
+      {"ClosingReply", SmallImage(), 245, UpgradePass::Closing, 100, 100},
+      {"BeyondTheEnd", SmallImage(), 300, UpgradePass::Closing, 100, 100},
+      // An image without data-EEPROM blocks goes from program memory straight to closing.
+      {"NoEepromBlockLastWrite", Consecutive(0x200, 8, 0x44), 242, UpgradePass::ProgramMemory, 100, 99},
+      {"NoEepromBlockClosing", Consecutive(0x200, 8, 0x44), 243, UpgradePass::Closing, 100, 100},
+      // An empty table: the erases and the closing request only.
+      {"EmptyTableErases", {}, 200, UpgradePass::Erase, 82, 82},
+      {"EmptyTableClosing", {}, 242, UpgradePass::Closing, 100, 100},
+  };
+  return cases;
+}
+
+class Progress : public ::testing::TestWithParam<ProgressCase> {};
+
+TEST_P(Progress, CountsExchangesNotRuns) {
+  const ProgressCase &c = GetParam();
+  TableGuard guard;
+  FillTable(c.table);
+  const UpgradePlan plan = PlanUpgrade();
+  const ProgressFigures f = ProgressAt(plan, c.exchangesDone);
+  EXPECT_EQ(f.pass, c.pass) << PassName(f.pass);
+  EXPECT_EQ(f.passPercent, c.passPercent);
+  EXPECT_EQ(f.percent, c.percent);
+  EXPECT_LE(f.exchangesDone, plan.exchanges);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Progress, ::testing::ValuesIn(ProgressCases()),
+                         [](const ::testing::TestParamInfo<ProgressCase> &info) { return std::string(info.param.name); });
+
+// Over a whole upgrade the whole figure never goes back, stays below 100 until the last
+// exchange, and reaches 100 with it; every pass shows 100 at its last exchange.
+TEST(ProgressWalk, RisesToOneHundredOnlyWithTheLastExchange) {
+  TableGuard guard;
+  FillTable(SmallImage());
+  const UpgradePlan plan = PlanUpgrade();
+  ASSERT_EQ(plan.exchanges, 245);
+  int last = -1;
+  std::vector<UpgradePass> passesAtHundred;
+  for (int32_t done = 0; done <= plan.exchanges; ++done) {
+    const ProgressFigures f = ProgressAt(plan, done);
+    EXPECT_GE(f.percent, last) << done;
+    last = f.percent;
+    if (done < plan.exchanges) {
+      EXPECT_LT(f.percent, 100) << done;
+    }
+    const ProgressFigures next = ProgressAt(plan, done + 1);
+    if (f.passPercent == 100 && (next.pass != f.pass || done == plan.exchanges)) passesAtHundred.push_back(f.pass);
+  }
+  EXPECT_EQ(last, 100);
+  const std::vector<UpgradePass> all{UpgradePass::Version, UpgradePass::Erase, UpgradePass::ProgramMemory,
+                                     UpgradePass::DataEeprom, UpgradePass::Closing};
+  EXPECT_EQ(passesAtHundred, all);
+}
+
+// ---------------------------------------------------------------------------------------
+// Plain lines: one at each new quarter of each pass, and one at least every 10 s while
+// exchanges go on, also when no quarter is reached (a slow or repeating line).
+TEST(PlainLines, QuartersAndAtLeastEveryTenSeconds) {
+  const struct {
+    double elapsed;
+    UpgradePass pass;
+    int32_t passPercent;
+    int32_t exchangesDone;
+    bool due;
+  } steps[] = {
+      {0.0, UpgradePass::Version, 0, 0, false},        // nothing has ended yet
+      {3.0, UpgradePass::Version, 100, 1, true},       // a pass complete
+      {3.1, UpgradePass::Erase, 0, 2, false},
+      {3.5, UpgradePass::Erase, 24, 58, false},
+      {3.6, UpgradePass::Erase, 25, 61, true},         // first quarter
+      {3.7, UpgradePass::Erase, 26, 63, false},
+      {12.0, UpgradePass::Erase, 40, 97, false},
+      {13.6, UpgradePass::Erase, 45, 109, true},       // 10 s since the last line
+      {14.0, UpgradePass::Erase, 49, 118, false},
+      {14.1, UpgradePass::Erase, 50, 121, true},       // second quarter
+      {24.0, UpgradePass::Erase, 50, 121, false},      // a repeat, 9.9 s on
+      {24.2, UpgradePass::Erase, 50, 121, true},       // a repeat, 10.1 s on
+      {24.3, UpgradePass::Erase, 100, 241, true},      // jumps straight to the fourth quarter
+      {24.4, UpgradePass::ProgramMemory, 0, 242, false},
+      {24.5, UpgradePass::ProgramMemory, 25, 536, true},  // a new pass's first quarter
+      {24.6, UpgradePass::ProgramMemory, 25, 537, false},
+  };
+  PlainLinePacer pacer;
+  for (const auto &step : steps) {
+    ProgressNote note;
+    note.elapsedSeconds = step.elapsed;
+    note.figures.pass = step.pass;
+    note.figures.passPercent = step.passPercent;
+    note.figures.exchangesDone = step.exchangesDone;
+    EXPECT_EQ(pacer.Due(note), step.due) << step.elapsed << " s, " << PassName(step.pass) << " " << step.passPercent;
+  }
+}
+
+// A bar redrawn in place must not wrap: it is cut to the terminal's width less one.
+TEST(PlainLines, BarFitsTheTerminal) {
+  const std::string line(100, 'x');
+  const struct {
+    std::string line;
+    int columns;
+    size_t length;
+  } cases[] = {{"short", 80, 5}, {line, 80, 79}, {line, 101, 100}, {line, 200, 100}, {line, 0, 20}, {line, 5, 20}};
+  for (const auto &c : cases) EXPECT_EQ(FitToColumns(c.line, c.columns).size(), c.length) << c.columns;
+}
+
+// ---------------------------------------------------------------------------------------
+// JSON: what is written reads back the same, whatever bytes a string holds, and the
+// reader refuses what is not one flat object.
+struct QuoteCase {
+  const char *name;
+  std::string text;
+  std::string quoted;
+  std::string readBack;
+};
+
+void PrintTo(const QuoteCase &c, std::ostream *out) { *out << c.name; }
+
+class JsonQuoting : public ::testing::TestWithParam<QuoteCase> {};
+
+TEST_P(JsonQuoting, EscapesAndReadsBack) {
+  const QuoteCase &c = GetParam();
+  EXPECT_EQ(JsonQuote(c.text), c.quoted);
+  FlatJson object;
+  ASSERT_EQ(ParseFlatJson(JsonObject().Add("port", c.text).Text(), object), 0);
+  EXPECT_EQ(JsonText(object, "port"), c.readBack);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JsonQuoting,
+    ::testing::Values(QuoteCase{"Plain", "COM1", "\"COM1\"", "COM1"},
+                      QuoteCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\"", "a\"b\\c"},
+                      QuoteCase{"ControlCharacters", std::string("t\tn\nz\0x", 7), "\"t\\u0009n\\u000az\\u0000x\"",
+                                std::string("t\tn\nz\0x", 7)},
+                      QuoteCase{"Utf8Kept", "/dev/serial/by-id/usb-Gr\xC3\xBC\xC3\x9F" "e", "\"/dev/serial/by-id/usb-Gr\xC3\xBC\xC3\x9F" "e\"",
+                                "/dev/serial/by-id/usb-Gr\xC3\xBC\xC3\x9F" "e"},
+                      QuoteCase{"BadByteReplaced", "a\xFF" "b", "\"a\xEF\xBF\xBD" "b\"", "a\xEF\xBF\xBD" "b"},
+                      QuoteCase{"TruncatedSequenceReplaced", "a\xC3", "\"a\xEF\xBF\xBD\"", "a\xEF\xBF\xBD"},
+                      QuoteCase{"OverlongReplaced", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\"",
+                                "\xEF\xBF\xBD\xEF\xBF\xBD"}),
+    [](const ::testing::TestParamInfo<QuoteCase> &info) { return std::string(info.param.name); });
+
+TEST(JsonObjectText, HoldsEveryKindOfValue) {
+  const std::string text = JsonObject()
+                               .Add("event", "result")
+                               .Add("exchanges", static_cast<uint64_t>(1435))
+                               .Add("code", static_cast<int32_t>(-5))
+                               .Add("duration_s", 20.1234)
+                               .Add("ok", false)
+                               .AddNull("reason")
+                               .Add("step", static_cast<const char *>(nullptr))
+                               .Text();
+  EXPECT_EQ(text, "{\"event\":\"result\",\"exchanges\":1435,\"code\":-5,\"duration_s\":20.123,\"ok\":false,"
+                  "\"reason\":null,\"step\":null}");
+  FlatJson object;
+  ASSERT_EQ(ParseFlatJson(text, object), 0);
+  EXPECT_EQ(JsonNumber(object, "exchanges"), 1435);
+  EXPECT_EQ(JsonNumber(object, "code"), -5);
+  EXPECT_EQ(object.at("ok").kind, JsonValue::Kind::Bool);
+  EXPECT_FALSE(object.at("ok").boolean);
+  EXPECT_EQ(object.at("reason").kind, JsonValue::Kind::Null);
+}
+
+TEST(JsonReader, RefusesWhatIsNotOneFlatObject) {
+  const std::vector<std::string> refused{
+      "", "{", "[1]", "{\"a\":1", "{\"a\":1} x", "{\"a\":{\"b\":1}}", "{\"a\":[1]}", "{\"a\":\"\\q\"}",
+      "{\"a\":\"x\ny\"}", "{a:1}", "{\"a\":}", "{\"a\":1,}", "{\"a\":\"\\ud800\"}", "{\"a\":tru}", "{\"a\":1e}"};
+  for (const std::string &text : refused) {
+    FlatJson object;
+    EXPECT_EQ(ParseFlatJson(text, object), -1) << text;
+  }
+  FlatJson object;
+  ASSERT_EQ(ParseFlatJson(" { \"a\" : \"\\u00e9\\ud83d\\ude00\" , \"b\" : true } ", object), 0);
+  EXPECT_EQ(JsonText(object, "a"), "\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_TRUE(object.at("b").boolean);
+}
+
+// ---------------------------------------------------------------------------------------
+TEST(ImageCrc, IsTheCommonCrc32) {
+  const std::string check = "123456789";
+  EXPECT_EQ(Crc32(0, reinterpret_cast<const uint8_t *>(check.data()), check.size()), 0xCBF43926u);
+  // Continued in two pieces, the same.
+  const uint32_t first = Crc32(0, reinterpret_cast<const uint8_t *>(check.data()), 4);
+  EXPECT_EQ(Crc32(first, reinterpret_cast<const uint8_t *>(check.data()) + 4, 5), 0xCBF43926u);
+  EXPECT_EQ(Crc32Text(0x0000ABCDu), "0000abcd");
+}
+
+TEST(ImageCrc, ChangesWithAnAddressOrAValue) {
+  TableGuard guard;
+  FillTable(Consecutive(0x200, 8, 0x10));
+  const uint32_t base = ImageCrc32();
+  FillTable(Consecutive(0x208, 8, 0x10));
+  EXPECT_NE(ImageCrc32(), base);
+  FillTable(Consecutive(0x200, 8, 0x11));
+  EXPECT_NE(ImageCrc32(), base);
+  FillTable(Consecutive(0x200, 8, 0x10));
+  EXPECT_EQ(ImageCrc32(), base);
+}
+
+TEST(LineQuality, NamedOnlyPastOnePercentOfTheExchanges) {
+  const struct {
+    uint64_t exchanges, repeats;
+    const char *remark;
+  } cases[] = {{1435, 0, ""}, {1435, 14, ""}, {1400, 14, ""}, {1400, 15, "line quality: 15 repeats"},
+               {10, 1, "line quality: 1 repeats"}, {0, 0, ""}};
+  for (const auto &c : cases) {
+    LinkCounters counters;
+    counters.exchanges = c.exchanges;
+    counters.repeats = c.repeats;
+    EXPECT_EQ(LineQualityRemark(counters), c.remark) << c.exchanges << " " << c.repeats;
+  }
+  // A failed run: the repeats of the exchange that failed are not the line's.
+  const struct {
+    uint64_t exchanges, repeats, failedExchangeRepeats;
+    const char *remark;
+  } failed[] = {{1, 3, 3, ""}, {12, 3, 3, ""}, {200, 18, 15, "line quality: 3 repeats"}, {300, 2, 5, ""}};
+  for (const auto &c : failed) {
+    LinkCounters counters;
+    counters.exchanges = c.exchanges;
+    counters.repeats = c.repeats;
+    EXPECT_EQ(LineQualityRemark(counters, c.failedExchangeRepeats), c.remark) << c.exchanges << " " << c.repeats;
+  }
+}
+
+TEST(IsoUtcTime, WritesUtcWithMilliseconds) {
+  using namespace std::chrono;
+  const system_clock::time_point when = sys_days{year{2026} / December / 15} + hours{9} + minutes{5} + seconds{7} +
+                                        milliseconds{42};
+  EXPECT_EQ(IsoUtc(when), "2026-12-15T09:05:07.042Z");
+  EXPECT_EQ(IsoUtc(system_clock::time_point{}), "1970-01-01T00:00:00.000Z");
+}
+
+}  // namespace

@@ -1,0 +1,371 @@
+// Several ports in one run, against virtual devices on ptys: every port's result, the
+// summary and the exit code, JSON results a database can take, the display on a pipe and
+// on a terminal, and an interrupt that stops every child.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "embedded_image.h"
+#include "hex_loader.h"
+#include "image_digest.h"
+#include "image_table.h"
+#include "port.h"
+#include "program_run.h"
+#include "test_support.h"
+#include "virtual_device.h"
+
+using namespace testsupport;
+using namespace clitest;
+
+namespace {
+
+// The fields every result object carries.
+const std::vector<std::string> ResultFields{
+    "event",        "port",         "device",          "image",          "image_records", "image_runs",
+    "program_blocks", "eeprom_blocks", "image_crc32",  "bootloader_version", "result",    "ok",
+    "failed_step",  "code",         "reason",          "line_quality",   "planned_exchanges", "exchanges",
+    "repeats",      "bytes_sent",   "bytes_received",  "start_time",     "end_time",      "duration_s",
+    "exit_code"};
+
+class ManyPorts : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ImageTable.RecordCount = 0;
+    ASSERT_EQ(LoadImageFromMemo(EmbeddedImageMemo{}), 0);
+  }
+  void TearDown() override { SelectPort(""); }
+
+  devsim::VirtualDevice &AddDevice(const std::string &name, devsim::Options options) {
+    devices_.push_back(std::make_unique<devsim::VirtualDevice>(options));
+    devsim::VirtualDevice &device = *devices_.back();
+    EXPECT_TRUE(device.Start()) << device.Error();
+    ports_.Map(name, device.PortPath());
+    return device;
+  }
+
+  // Program memory 0x200..0x262F and EEPROM 0x80..0xFF hold the image's bytes.
+  static int WrongBytes(const devsim::VirtualDevice &device) {
+    const std::vector<uint8_t> program = device.ProgramMemory();
+    const std::vector<uint8_t> eeprom = device.Eeprom();
+    int wrong = 0;
+    for (int32_t i = 0; i < ImageTable.RecordCount; ++i) {
+      const ImageRecord &r = ImageTable.Records[i];
+      const uint8_t value = static_cast<uint8_t>(r.Value & 0xFF);
+      if (r.Address >= 0x200 && r.Address <= 0x262F && program.at(r.Address) != value) ++wrong;
+      if (r.Address >= 0xF00080 && r.Address <= 0xF000FF && eeprom.at(r.Address & 0xFF) != value) ++wrong;
+    }
+    return wrong;
+  }
+
+  PortMap ports_;
+  std::vector<std::unique_ptr<devsim::VirtualDevice>> devices_;
+};
+
+std::map<std::string, FlatJson> ResultsByPort(const std::vector<FlatJson> &events) {
+  std::map<std::string, FlatJson> results;
+  for (const FlatJson &e : events)
+    if (JsonText(e, "event") == "result") {
+      EXPECT_EQ(results.count(JsonText(e, "port")), 0u) << "two results for " << JsonText(e, "port");
+      results[JsonText(e, "port")] = e;
+    }
+  return results;
+}
+
+// Two good devices, one that stops answering from its 10th erase request, and a COM name
+// whose link leads nowhere.
+TEST_F(ManyPorts, FourPortsEachGetTheirOwnResult) {
+  devsim::VirtualDevice &good1 = AddDevice("COM1", {});
+  devsim::VirtualDevice &good2 = AddDevice("COM2", {});
+  devsim::Options stopping;
+  stopping.faults.stopAtEraseNth = 10;
+  devsim::VirtualDevice &stops = AddDevice("COM3", stopping);
+  ports_.Map("COM4", ports_.root() + "/no-such-device");
+
+  const ProgramRun run = RunProgram({"--port", "COM1", "--port", "COM2", "--port", "COM3", "--port", "COM4", "--json"});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+
+  // The image went into the good ones only.
+  EXPECT_TRUE(good1.WaitForClosingRequest(2000));
+  EXPECT_TRUE(good2.WaitForClosingRequest(2000));
+  EXPECT_EQ(WrongBytes(good1), 0);
+  EXPECT_EQ(WrongBytes(good2), 0);
+  EXPECT_EQ(stops.GetSummary().requestsByCommand[0x02], 0u);
+
+  const std::map<std::string, FlatJson> results = ResultsByPort(JsonLines(run.out));
+  ASSERT_EQ(results.size(), 4u) << run.out;
+  for (const auto &[port, result] : results)
+    for (const std::string &field : ResultFields) EXPECT_EQ(result.count(field), 1u) << port << " lacks " << field;
+
+  const std::regex isoUtc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  const std::string crc = Crc32Text(ImageCrc32());
+  const struct {
+    const char *port;
+    const char *result;
+    int exitCode;
+    const char *failedStep;
+    int code;
+  } expected[] = {{"COM1", "Programming Succesfull", 0, nullptr, 0},
+                  {"COM2", "Programming Succesfull", 0, nullptr, 0},
+                  {"COM3", "Programming error", 1, "erase request", -5},
+                  {"COM4", "Wrong COM Settings", 2, nullptr, 0}};
+  for (const auto &e : expected) {
+    SCOPED_TRACE(e.port);
+    const FlatJson &r = results.at(e.port);
+    EXPECT_EQ(JsonText(r, "result"), e.result);
+    EXPECT_EQ(JsonNumber(r, "exit_code"), e.exitCode);
+    EXPECT_EQ(r.at("ok").boolean, e.exitCode == 0);
+    EXPECT_EQ(JsonText(r, "image"), "built-in");
+    EXPECT_EQ(JsonNumber(r, "image_records"), 33024);
+    EXPECT_EQ(JsonNumber(r, "planned_exchanges"), 1435);
+    EXPECT_EQ(JsonText(r, "image_crc32"), crc);
+    EXPECT_TRUE(std::regex_match(JsonText(r, "start_time"), isoUtc)) << JsonText(r, "start_time");
+    EXPECT_TRUE(std::regex_match(JsonText(r, "end_time"), isoUtc)) << JsonText(r, "end_time");
+    EXPECT_LE(JsonText(r, "start_time"), JsonText(r, "end_time"));
+    if (e.failedStep != nullptr) {
+      EXPECT_EQ(JsonText(r, "failed_step"), e.failedStep);
+      EXPECT_EQ(JsonNumber(r, "code"), e.code);
+    } else {
+      EXPECT_EQ(r.at("failed_step").kind, JsonValue::Kind::Null);
+    }
+  }
+  for (const char *port : {"COM1", "COM2"}) {
+    const FlatJson &r = results.at(port);
+    EXPECT_EQ(JsonNumber(r, "exchanges"), 1435) << port;
+    EXPECT_EQ(JsonNumber(r, "repeats"), 0) << port;
+    EXPECT_EQ(JsonText(r, "bootloader_version").substr(0, 11), "05 04 0F 21") << port;
+    EXPECT_GT(JsonNumber(r, "bytes_sent"), 22000) << port;
+    EXPECT_GT(JsonNumber(r, "duration_s"), 2.9) << port;  // the wake-up phase alone takes 3 s
+  }
+  EXPECT_EQ(JsonText(results.at("COM1"), "device"), std::filesystem::canonical(good1.PortPath()).string());
+  EXPECT_TRUE(Contains(JsonText(results.at("COM4"), "reason"), "no such device")) << JsonText(results.at("COM4"), "reason");
+  EXPECT_EQ(results.at("COM4").at("bootloader_version").kind, JsonValue::Kind::Null);
+
+  // The summary, for people, on stderr with --json: one row per port.
+  const auto row = [&](const std::string &port) {
+    const std::vector<std::string> rows = LinesWith(run.err, port + "  ");
+    return rows.empty() ? std::string() : rows.back();
+  };
+  EXPECT_TRUE(Contains(run.err, "Port")) << run.err;
+  EXPECT_TRUE(Contains(row("COM1"), "Programming Succesfull")) << run.err;
+  EXPECT_TRUE(Contains(row("COM2"), "Programming Succesfull")) << run.err;
+  EXPECT_TRUE(Contains(row("COM3"), "Programming error (erase request, code -5)")) << run.err;
+  EXPECT_TRUE(Contains(row("COM4"), "Wrong COM Settings (no such device")) << run.err;
+}
+
+// The same as a line engineer runs it: each device a vantor2-devsim process that links
+// itself as its COM name and dumps its memory as Intel HEX when it ends.
+class DeviceProgram {
+public:
+  DeviceProgram(const std::string &link, const std::string &dump, std::vector<std::string> extra) {
+    std::vector<std::string> args{VANTOR2_DEVSIM_PATH, "--link", link, "--dump", dump};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (!freopen("/dev/null", "w", stdout)) _exit(126);
+      if (!freopen("/dev/null", "w", stderr)) _exit(126);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && !std::filesystem::is_symlink(link); ++i) usleep(10000);
+  }
+  ~DeviceProgram() { Stop(); }
+  // Ends the device (it writes its dump first) and waits for it.
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+private:
+  pid_t pid_ = -1;
+};
+
+// Bytes of the image (program memory 0x200..0x262F, EEPROM 0xF00080..0xF000FF) that the
+// dump does not hold with the image's value.
+int WrongBytesInDump(const std::string &dump) {
+  std::map<uint32_t, uint8_t> image;
+  for (int32_t i = 0; i < ImageTable.RecordCount; ++i) {
+    const ImageRecord &r = ImageTable.Records[i];
+    if ((r.Address >= 0x200 && r.Address <= 0x262F) || (r.Address >= 0xF00080 && r.Address <= 0xF000FF))
+      image[r.Address] = static_cast<uint8_t>(r.Value & 0xFF);
+  }
+  TableGuard guard;
+  ImageTable.RecordCount = 0;  // the loader appends
+  if (LoadImageFromFile(dump.c_str()) != 0) return -1;
+  std::map<uint32_t, uint8_t> device;
+  for (int32_t i = 0; i < ImageTable.RecordCount; ++i)
+    device[ImageTable.Records[i].Address] = static_cast<uint8_t>(ImageTable.Records[i].Value & 0xFF);
+  int wrong = 0;
+  for (const auto &[address, value] : image)
+    if (device.count(address) == 0 || device.at(address) != value) ++wrong;
+  return wrong;
+}
+
+TEST_F(ManyPorts, FourDeviceProgramsAtOnce) {
+  const std::string root = ports_.root();
+  DeviceProgram good1(ports_.Entry("COM1"), root + "/com1.hex", {"--once"});
+  DeviceProgram good2(ports_.Entry("COM2"), root + "/com2.hex", {"--once"});
+  DeviceProgram stops(ports_.Entry("COM3"), root + "/com3.hex", {"--stop-at-erase", "10"});
+  ports_.Map("COM4", root + "/no-such-device");
+
+  const ProgramRun run = RunProgram({"--port", "COM1", "--port", "COM2", "--port", "COM3", "--port", "COM4"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  good1.Stop();
+  good2.Stop();
+  stops.Stop();
+  EXPECT_EQ(WrongBytesInDump(root + "/com1.hex"), 0);
+  EXPECT_EQ(WrongBytesInDump(root + "/com2.hex"), 0);
+  EXPECT_GT(WrongBytesInDump(root + "/com3.hex"), 0);  // erased in part, nothing written
+
+  const size_t summary = run.out.find("\nPort ");
+  ASSERT_NE(summary, std::string::npos) << run.out;
+  const std::string table = run.out.substr(summary);
+  const auto row = [&](const std::string &port) {
+    const std::vector<std::string> rows = LinesWith(table, port + "  ");
+    return rows.empty() ? std::string() : rows.front();
+  };
+  EXPECT_TRUE(Contains(row("COM1"), "Programming Succesfull")) << table;
+  EXPECT_TRUE(Contains(row("COM2"), "Programming Succesfull")) << table;
+  EXPECT_TRUE(Contains(row("COM3"), "Programming error (erase request, code -5)")) << table;
+  EXPECT_TRUE(Contains(row("COM4"), "Wrong COM Settings (no such device")) << table;
+}
+
+// Two good devices, the display on a pipe and on a terminal.
+struct DisplayCase {
+  const char *name;
+  bool terminal;
+};
+
+void PrintTo(const DisplayCase &c, std::ostream *out) { *out << c.name; }
+
+class ManyPortsDisplay : public ManyPorts, public ::testing::WithParamInterface<DisplayCase> {};
+
+TEST_P(ManyPortsDisplay, ShowsEveryPortAndASummary) {
+  AddDevice("COM1", {});
+  AddDevice("COM2", {});
+  RunControl control;
+  control.terminal = GetParam().terminal;
+  const ProgramRun run = RunProgram({"--port", "COM1", "--port", "COM2"}, control);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  const size_t summary = run.out.find("\nPort ");
+  ASSERT_NE(summary, std::string::npos) << run.out;
+  EXPECT_EQ(LinesWith(run.out.substr(summary), "Programming Succesfull").size(), 2u) << run.out;
+  const std::string before = run.out.substr(0, summary);
+  if (GetParam().terminal) {
+    // One line per port, redrawn in place: the cursor goes up two lines.
+    EXPECT_TRUE(Contains(before, "\033[2A")) << before;
+    EXPECT_TRUE(Contains(before, "\rCOM1  ")) << before;
+    EXPECT_TRUE(Contains(before, "\rCOM2  ")) << before;
+  } else {
+    EXPECT_FALSE(Contains(run.out, "\r"));
+    EXPECT_FALSE(Contains(run.out, "\033"));
+    std::istringstream lines(before);
+    std::string line;
+    while (std::getline(lines, line))
+      EXPECT_TRUE(line.rfind("COM1  ", 0) == 0 || line.rfind("COM2  ", 0) == 0) << line;
+    for (const char *port : {"COM1", "COM2"}) {
+      EXPECT_TRUE(Contains(before, std::string(port) + "  Programming            \n")) << before;
+      EXPECT_TRUE(Contains(before, std::string(port) + "  Programming Succesfull\n")) << before;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ManyPortsDisplay,
+                         ::testing::Values(DisplayCase{"Pipe", false}, DisplayCase{"Terminal", true}),
+                         [](const ::testing::TestParamInfo<DisplayCase> &info) { return std::string(info.param.name); });
+
+// An interrupt while four paced devices are being upgraded: every child stops (each port
+// can be opened again), one line names each port cut short, exit code 130.
+struct StopCase {
+  const char *name;
+  int signal;
+  bool json;  // with --json: every port also gets an "Interrupted" result object
+};
+
+void PrintTo(const StopCase &c, std::ostream *out) { *out << c.name; }
+
+class ManyPortsInterrupt : public ManyPorts, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ManyPortsInterrupt, StopsEveryChild) {
+  devsim::Options paced;
+  paced.baud = 19200;
+  const std::vector<std::string> names{"COM1", "COM2", "COM3", "COM4"};
+  for (const std::string &name : names) AddDevice(name, paced);
+
+  const StopCase &c = GetParam();
+  RunControl control;
+  control.whenOutput = [&](const std::string &out, const std::string &err) {
+    const std::string &human = c.json ? err : out;
+    for (const std::string &name : names)
+      if (!Contains(human, name + "  [")) return 0;  // until every port shows progress
+    return c.signal;
+  };
+  std::vector<std::string> args{"--port", "COM1", "--port", "COM2", "--port", "COM3", "--port", "COM4"};
+  if (c.json) args.push_back("--json");
+  const ProgramRun run = RunProgram(args, control);
+  EXPECT_EQ(run.exitCode, 130) << run.out << run.err;
+  EXPECT_EQ(run.signal, 0);
+  const std::vector<std::string> cut = LinesWith(run.err, ": interrupted");
+  EXPECT_EQ(cut.size(), 4u) << run.err;
+  for (const std::string &name : names) {
+    EXPECT_EQ(LinesWith(run.err, "vantor2-cli: " + name + ": interrupted").size(), 1u) << run.err;
+    EXPECT_TRUE(Contains(LinesWith(run.err, name + ":").at(0), "run the upgrade again"));
+  }
+  if (c.json) {
+    const std::map<std::string, FlatJson> results = ResultsByPort(JsonLines(run.out));
+    ASSERT_EQ(results.size(), 4u) << run.out;
+    for (const auto &[port, result] : results) {
+      EXPECT_EQ(JsonText(result, "result"), "Interrupted") << port;
+      EXPECT_EQ(JsonNumber(result, "exit_code"), 130) << port;
+      EXPECT_EQ(JsonText(result, "device"), std::filesystem::canonical(ports_.Entry(port)).string()) << port;
+      for (const std::string &field : ResultFields) EXPECT_EQ(result.count(field), 1u) << port << " lacks " << field;
+    }
+  }
+  // No child holds a port any more, and none got to the end.
+  for (size_t i = 0; i < names.size(); ++i) {
+    SelectPort(devices_[i]->PortPath());
+    EXPECT_GE(PortHandle, 0) << names[i] << ": " << LastPortErrorText();
+    SelectPort("");
+    EXPECT_FALSE(devices_[i]->WaitForClosingRequest(0)) << names[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ManyPortsInterrupt,
+                         ::testing::Values(StopCase{"Interrupt", SIGINT, false}, StopCase{"Terminate", SIGTERM, false},
+                                           StopCase{"InterruptJson", SIGINT, true}),
+                         [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
+
+// Refusals before anything starts: exit 2 and no device hears a byte.
+TEST_F(ManyPorts, RefusalsStartNothing) {
+  devsim::VirtualDevice &device = AddDevice("COM1", {});
+  const std::string bad = ports_.root() + "/text.hex";
+  std::ofstream(bad) << "hello\n";
+  const std::vector<std::vector<std::string>> cases{
+      {"--port", "COM1", "--port", "COM1"},
+      {"--port", "COM1", "--port", "COM2", "--hex", bad},
+      {"--port", "COM1", "--port", "COM2", "--quiet", "--verbose"},
+  };
+  for (const std::vector<std::string> &args : cases) {
+    const ProgramRun run = RunProgram(args);
+    EXPECT_EQ(run.exitCode, 2) << args.back() << "\n" << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  }
+  EXPECT_EQ(device.GetSummary().wakeUpLines, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// Runs the built vantor2-cli as a production line would: arguments, stdout a pipe or a
+// raw pseudo-terminal, stderr a pipe, and a watcher that may send a signal once the output
+// shows something. Also reads its JSON lines.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "json_text.h"
+
+namespace clitest {
+
+struct ProgramRun {
+  int exitCode = -1;  // -1 when it did not exit normally
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+struct RunControl {
+  bool terminal = false;  // stdout on a raw pseudo-terminal instead of a pipe
+  // Called with stdout and stderr so far; a signal number it returns is sent (once).
+  std::function<int(const std::string &out, const std::string &err)> whenOutput;
+};
+
+ProgramRun RunProgram(const std::vector<std::string> &args, const RunControl &control = {});
+
+// Every line of `text` as a flat JSON object; a line that does not parse is a test failure
+// and is left out.
+std::vector<FlatJson> JsonLines(const std::string &text);
+
+// The lines of `text` that contain `part`.
+std::vector<std::string> LinesWith(const std::string &text, const std::string &part);
+
+bool Contains(const std::string &text, const std::string &part);
+
+}  // namespace clitest
+
+namespace clitest {
+
+// An Intel HEX data record at `offset`.
+std::string HexRecord(uint16_t offset, const std::vector<uint8_t> &data);
+
+}  // namespace clitest
