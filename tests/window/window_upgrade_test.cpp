@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <QAbstractEventDispatcher>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
@@ -217,6 +218,7 @@ protected:
 
 TEST_P(WindowUpgradeHeld, RepaintsRunWhileTimersAndCloseWaitForTheUpgrade) {
   const Moment moment = GetParam();
+  RecordProperty("dispatcher", QAbstractEventDispatcher::instance()->metaObject()->className());
   QApplication::setQuitOnLastWindowClosed(false);  // the suite goes on after this window
   std::atomic<uint32_t> requests{0};
   devsim::Options options;
