@@ -46,3 +46,19 @@ bar_filled() {  # image
 button_area() {  # image
   convert "$1" -crop "97x25+$((win_x + 136))+$((win_y + 16))" -format '%[fx:mean]' info:
 }
+
+# Waits until the window $wid has the keyboard focus.
+wait_for_focus() {
+  has_focus() { [[ "$(xdotool getwindowfocus 2>/dev/null)" == "$wid" ]]; }
+  wait_for 10 has_focus || fail "the window did not take the focus"
+}
+
+# The port box has the focus: Down picks its first entry, COM1. Waits until "Upgrade
+# software" shows, against a screenshot taken before.
+pick_first_port() {  # screenshot-before
+  local before
+  before=$(button_area "$1")
+  xdotool key Down
+  button_changed() { import -window root "$tmp/now.png" && [[ "$(button_area "$tmp/now.png")" != "$before" ]]; }
+  wait_for 20 button_changed || fail "\"Upgrade software\" did not appear after picking COM1"
+}

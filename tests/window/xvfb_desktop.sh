@@ -68,16 +68,11 @@ start_program() {
   # The close box sits at the right end of the title bar.
   close_x=$((win_x + 249 + frame_right - frame_top / 2)) close_y=$((win_y - frame_top / 2))
 
-  # Pick COM1 with the keyboard: the port box has the focus, Down takes the first entry.
+  # Pick COM1 with the keyboard.
   xdotool windowactivate --sync "$wid" 2>/dev/null || xdotool windowfocus "$wid"
-  has_focus() { [[ "$(xdotool getwindowfocus 2>/dev/null)" == "$wid" ]]; }
-  wait_for 10 has_focus || fail "the window did not take the focus"
+  wait_for_focus
   import -window root "$tmp/start.png"
-  local before
-  before=$(button_area "$tmp/start.png")
-  xdotool key Down
-  button_changed() { import -window root "$tmp/now.png" && [[ "$(button_area "$tmp/now.png")" != "$before" ]]; }
-  wait_for 20 button_changed || fail "\"Upgrade software\" did not appear after picking COM1"
+  pick_first_port "$tmp/start.png"
 }
 click_upgrade() { xdotool mousemove "$((win_x + 136 + 48))" "$((win_y + 16 + 12))" click 1; }
 program_writes_at_least() { (( $(requests "write program memory") >= $1 )); }

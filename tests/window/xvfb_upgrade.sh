@@ -53,13 +53,9 @@ grep -q "Absolute upper-left X:  $win_x" <<<"$geometry" &&
 
 # Keyboard focus to the window: the port box has it; Down picks the first entry, COM1.
 xdotool windowfocus "$wid"
-has_focus() { [[ "$(xdotool getwindowfocus 2>/dev/null)" == "$wid" ]]; }
-wait_for 10 has_focus || fail "window did not take the focus"
+wait_for_focus
 shot start
-before=$(button_area "$shots/start.png")
-xdotool key Down
-button_changed() { import -window root "$tmp/now.png" && [[ "$(button_area "$tmp/now.png")" != "$before" ]]; }
-wait_for 20 button_changed || fail "\"Upgrade software\" did not appear after picking COM1"
+pick_first_port "$shots/start.png"
 
 # Press "Upgrade software".
 xdotool mousemove "$((win_x + 136 + 48))" "$((win_y + 16 + 12))" click 1
