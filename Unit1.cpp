@@ -449,7 +449,16 @@ bool TForm1::UpgradeUnderWay() const { return holdingHandlers_ > 0 || Timer1->is
 void TForm1::HoldThreadFor(void (*handler)()) {
   if (holdingHandlers_++ == 0) QCoreApplication::instance()->installEventFilter(this);
   sinceDesktopAnswered_.start();
-  handler();
+  try {
+    handler();
+  } catch (...) {
+    ReleaseThread();  // the error box shows the error; the window goes on
+    throw;
+  }
+  ReleaseThread();
+}
+
+void TForm1::ReleaseThread() {
   if (--holdingHandlers_ == 0) QCoreApplication::instance()->removeEventFilter(this);
   if (!closeHeld_ || UpgradeUnderWay()) return;
   closeHeld_ = false;

@@ -116,6 +116,7 @@ private:
   // request held meanwhile once no upgrade is under way. Meanwhile the window watches
   // every event of the application and refuses drag and drop.
   void HoldThreadFor(void (*handler)());
+  void ReleaseThread();
   // While a handler holds the thread: lets the toolkit handle window-system events other
   // than input, and posted events, but no timer. AnswerDesktop does it when some time has
   // passed since the last turn; AnswerDesktopNow at once.
