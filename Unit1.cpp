@@ -1,8 +1,11 @@
 #include "Unit1.h"
 
 #include <QByteArray>
+#include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QEvent>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFont>
 #include <QFontDatabase>
@@ -27,6 +30,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <thread>
 
 #include "embedded_image.h"
 #include "hex_loader.h"
@@ -41,6 +45,33 @@ namespace {
 
 const QColor PureRed(255, 0, 0);
 const QColor PureBlue(0, 0, 255);
+
+// What the window handles while an upgrade holds its thread: the window system's events
+// other than input (the desktop's liveness ping, expose, focus) and posted events such as
+// repaints. Input stays queued in order, and no timer fires: the start timer's expiry waits
+// until the wake-up half has returned.
+constexpr QEventLoop::ProcessEventsFlags DesktopOnly =
+    QEventLoop::ExcludeUserInputEvents | QEventLoop::X11ExcludeTimers;
+// During the programming half the desktop is answered at most every 50 ms (a desktop
+// gives up on a window after some 5 s), each time for at most 20 ms; in the wake-up
+// pauses every 20 ms.
+constexpr qint64 DesktopIntervalMs = 50;
+constexpr int DesktopBudgetMs = 20;
+constexpr auto PauseSlice = std::chrono::milliseconds(20);
+
+// A drag and drop comes as window-system events but cannot wait until the upgrade ends:
+// while an upgrade holds the thread it is refused (text dropped on the port box would
+// otherwise give up the port under the upgrade).
+bool RefusedWhileHolding(const QEvent *event) {
+  switch (event->type()) {
+  case QEvent::DragEnter:
+  case QEvent::DragMove:
+  case QEvent::Drop:
+    return true;
+  default:
+    return false;
+  }
+}
 
 // "MS Sans Serif" where the desktop has it, else a plain sans-serif face; sizes in pixels
 // so that they do not follow the screen's text size.
@@ -269,6 +300,10 @@ bool TForm1::event(QEvent *event) {
 }
 
 bool TForm1::eventFilter(QObject *watched, QEvent *event) {
+  if (holdingHandlers_ > 0 && RefusedWhileHolding(event)) {
+    event->ignore();
+    return true;
+  }
   switch (event->type()) {
   case QEvent::KeyPress:
   case QEvent::MouseButtonPress:
@@ -332,11 +367,11 @@ void TForm1::ComboBox1Change() {
 
 void TForm1::FormCreate() { LoadImageFromMemo(TMemoLines(Memo1)); }
 
-void TForm1::Button2Click() { OnUpgradeButton(); }
+void TForm1::Button2Click() { HoldThreadFor(OnUpgradeButton); }
 
-void TForm1::Timer1Timer() { OnStartTimer(); }
+void TForm1::Timer1Timer() { HoldThreadFor(OnStartTimer); }
 
-void TForm1::Button1Click() { OnProgramPassButton(); }
+void TForm1::Button1Click() { HoldThreadFor(OnProgramPassButton); }
 
 void TForm1::CreateOpenDialog() {
   if (OpenDialog1) return;
@@ -357,12 +392,14 @@ void TForm1::Button14Click() {
 
 // ---------------------------------------------------------------------------------------
 // What the upgrade shows. The upgrade holds the window's thread, so each change is drawn
-// at once (repaint, not the event loop: no input and no timer is handled meanwhile).
+// at once (repaint, not the event loop); at these points the window also answers the
+// desktop now and then (no input and no timer is handled meanwhile).
 
 void TForm1::RedrawNow(QWidget *control, const QRect &before) {
   if (!isVisible()) return;
   const QRect after = control->isVisible() ? control->geometry() : QRect();
   repaint(before.united(after));
+  AnswerDesktop();
 }
 
 void TForm1::ShowStatus() {
@@ -388,6 +425,7 @@ int TForm1::GetProgress() { return ProgressBar1->value(); }
 void TForm1::SetProgress(int position) {
   // QProgressBar ignores a value outside its range; the bar holds it at the nearer end.
   ProgressBar1->setValue(std::clamp(position, 0, ProgressMaximum));  // redraws when it shows
+  AnswerDesktop();
 }
 
 void TForm1::ArmStartTimer() {
@@ -395,6 +433,59 @@ void TForm1::ArmStartTimer() {
 }
 
 void TForm1::DisarmStartTimer() { Timer1->stop(); }
+
+void TForm1::Pause(std::chrono::milliseconds length) {
+  const auto end = std::chrono::steady_clock::now() + length;
+  for (;;) {
+    if (holdingHandlers_ > 0) AnswerDesktopNow();
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, PauseSlice));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// While an upgrade holds the thread.
+
+bool TForm1::UpgradeUnderWay() const { return holdingHandlers_ > 0 || Timer1->isActive(); }
+
+void TForm1::HoldThreadFor(void (*handler)()) {
+  if (holdingHandlers_++ == 0) QCoreApplication::instance()->installEventFilter(this);
+  sinceDesktopAnswered_.start();
+  try {
+    handler();
+  } catch (...) {
+    ReleaseThread();  // the error box shows the error; the window goes on
+    throw;
+  }
+  ReleaseThread();
+}
+
+void TForm1::ReleaseThread() {
+  if (--holdingHandlers_ == 0) QCoreApplication::instance()->removeEventFilter(this);
+  if (!closeHeld_ || UpgradeUnderWay()) return;
+  closeHeld_ = false;
+  close();
+}
+
+void TForm1::AnswerDesktop() {
+  if (holdingHandlers_ == 0 || sinceDesktopAnswered_.elapsed() < DesktopIntervalMs) return;
+  AnswerDesktopNow();
+}
+
+void TForm1::AnswerDesktopNow() {
+  QCoreApplication::processEvents(DesktopOnly, DesktopBudgetMs);
+  sinceDesktopAnswered_.start();
+}
+
+void TForm1::closeEvent(QCloseEvent *event) {
+  if (!UpgradeUnderWay()) {
+    QWidget::closeEvent(event);
+    return;
+  }
+  closeHeld_ = true;
+  event->ignore();
+}
 
 // ---------------------------------------------------------------------------------------
 // Start-up and the error box.

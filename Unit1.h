@@ -4,15 +4,20 @@
 // software" button; three controls (Memo1 with the embedded image's text, the "open"
 // button and the program-pass button) lie below the client area and are never seen.
 // Everything runs on the window's one thread: the upgrade handlers block it, and the
-// status line and progress bar are redrawn on the spot while they do.
+// status line and progress bar are redrawn on the spot while they do. Meanwhile the window
+// keeps answering the desktop (its liveness ping, expose events) a few times a second, but
+// handles no input and no timer until the upgrade has ended; a close request made during
+// an upgrade is carried out once the upgrade has ended.
 #pragma once
 
 #include <QApplication>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QRect>
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
 #include <string>
 
 #include "hex_loader.h"
@@ -87,10 +92,18 @@ public:
   void SetProgress(int position) override;
   void ArmStartTimer() override;
   void DisarmStartTimer() override;
+  // Holds the thread for `length` and answers the desktop meanwhile.
+  void Pause(std::chrono::milliseconds length) override;
+
+  // From the press of "Upgrade software" until the programming half has returned (the
+  // start timer armed counts), or while the program-pass button's pass runs.
+  bool UpgradeUnderWay() const;
 
 protected:
   bool event(QEvent *event) override;
   bool eventFilter(QObject *watched, QEvent *event) override;
+  // A close request during an upgrade is held and carried out when the upgrade ends.
+  void closeEvent(QCloseEvent *event) override;
 
 private:
   void BuildControls();
@@ -99,6 +112,21 @@ private:
   void PortListSignalled();
   void PortFieldEdited(const QString &typed);
   void RedrawNow(QWidget *control, const QRect &before);
+
+  // Runs one of the upgrade's handlers, which hold the thread, then carries out a close
+  // request held meanwhile once no upgrade is under way. Meanwhile the window watches
+  // every event of the application and refuses drag and drop.
+  void HoldThreadFor(void (*handler)());
+  void ReleaseThread();
+  // While a handler holds the thread: lets the toolkit handle window-system events other
+  // than input, and posted events, but no timer. AnswerDesktop does it when some time has
+  // passed since the last turn; AnswerDesktopNow at once.
+  void AnswerDesktop();
+  void AnswerDesktopNow();
+
+  int holdingHandlers_ = 0;
+  bool closeHeld_ = false;
+  QElapsedTimer sinceDesktopAnswered_;
 
   // One change of the port list can reach us through several signals (a picked entry
   // changes the field's text and the selection, then reports the pick): the handler runs

@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev                         # the window
   libgtest-dev libgmock-dev            # test suites
   xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core   # the real-window test and its screenshots
+  metacity zenity                      # the window manager of the real-window test, and its dialogs
   desktop-file-utils dpkg-dev file     # desktop entry check, Debian package
   lintian man-db                       # the package's lint, manual page checks (lexgrog, man)
   g++-mingw-w64-x86-64-posix googletest wine64   # the Windows build and its tests under Wine

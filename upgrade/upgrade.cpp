@@ -164,7 +164,7 @@ int RunUpgrade(int mode) {
     for (int line = 0; line < WakeUpLines; ++line) {
       SendFlashRequest();  // a short or failed write shows later as a silent bootloader
       view->ArmStartTimer();
-      std::this_thread::sleep_for(WakeUpPause);
+      view->Pause(WakeUpPause);
     }
     return 0;
   }

@@ -2,7 +2,9 @@
 // end, a test's recorder.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 // Colours of the status text.
 enum class StatusColour { Red, Blue };  // clRed (255,0,0), clBlue (0,0,255)
@@ -25,4 +27,7 @@ public:
   // returned.
   virtual void ArmStartTimer() = 0;
   virtual void DisarmStartTimer() = 0;
+  // The pause after each wake-up line: the thread is held for `length`, with no input and
+  // no timer handled. A plain sleep here; the window also answers the desktop meanwhile.
+  virtual void Pause(std::chrono::milliseconds length) { std::this_thread::sleep_for(length); }
 };

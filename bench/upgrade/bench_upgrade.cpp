@@ -17,6 +17,7 @@
 #include "headless_view.h"
 #include "hex_loader.h"
 #include "image_table.h"
+#include "line_time.h"
 #include "port.h"
 #include "upgrade.h"
 #include "virtual_device.h"
@@ -24,17 +25,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-size_t FrameSize(const std::vector<uint8_t> &payload) {
-  auto size = [](uint8_t b) -> size_t { return (b == 0x04 || b == 0x05 || b == 0x0F) ? 2 : 1; };
-  uint8_t sum = 0;
-  size_t bytes = 2 + 1;  // start pair, end byte
-  for (uint8_t b : payload) {
-    bytes += size(b);
-    sum = static_cast<uint8_t>(sum + b);
-  }
-  return bytes + size(static_cast<uint8_t>(-sum));
-}
 
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
@@ -100,18 +90,10 @@ int main() {
     std::printf("paced run did not succeed\n");
     return 1;
   }
-  size_t toDevice = 0, fromDevice = 0;
-  int exchanges = 0;
-  for (const devsim::Event &e : paced.transcript) {
-    if (e.seconds < paced.halfStart) continue;
-    if (e.kind == devsim::Event::Request) {
-      toDevice += FrameSize(e.bytes);
-      ++exchanges;
-    } else if (e.kind == devsim::Event::Reply) {
-      fromDevice += FrameSize(e.bytes);
-    }
-  }
-  const double lineSeconds = static_cast<double>(toDevice + fromDevice) * 10.0 / baud;
+  const bench::LineBytes line = bench::CountLineBytes(paced.transcript, paced.halfStart);
+  const size_t toDevice = line.toDevice, fromDevice = line.fromDevice;
+  const int exchanges = line.exchanges;
+  const double lineSeconds = line.Seconds(baud);
 
   // Where the time goes, per exchange: the request on the line (device clock), the
   // device's answer delay, the reply on the line, and the tool's turnaround.

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "median.h"
+
 extern char **environ;
 
 namespace {
@@ -51,12 +53,6 @@ double RunOnce(const char *program, const char *argument = nullptr) {
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) return -1;
   return std::atof(text.c_str());
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace

@@ -8,8 +8,17 @@
 #include <QTest>
 #include <QTimer>
 
+#include <QAbstractEventDispatcher>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QPaintEvent>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "commands.h"
 #include "embedded_image.h"
@@ -190,4 +199,165 @@ TEST_F(WindowUpgrade, SecondPressAfterLateRepliesSucceeds) {
   const std::vector<uint8_t> memory = device->ProgramMemory();
   EXPECT_TRUE(std::equal(memory.begin() + 0x200, memory.begin() + 0x2630, expected.begin() + 0x200))
       << "program memory 0x200..0x262F differs from the image";
+}
+
+// ---------------------------------------------------------------------------------------
+// While an upgrade holds the thread the window answers the desktop: window-system events
+// other than input and posted events (repaints among them) are handled, timers are not,
+// and a close request waits until the upgrade has ended. Each case posts its work at one
+// moment of the upgrade: before the press (so it arrives in the wake-up half's first
+// pause) or from the device's thread at its n-th request (the programming half).
+
+namespace {
+
+struct Moment {
+  const char *name;
+  uint32_t atRequest;  // 0: posted before the press
+};
+void PrintTo(const Moment &moment, std::ostream *out) { *out << moment.name; }
+
+// What the device had seen when something happened on the window's thread.
+struct DeviceState {
+  bool seen = false;
+  uint32_t wakeUpLines = 0;
+  uint32_t closingRequests = 0;
+};
+
+}  // namespace
+
+class WindowUpgradeHeld : public WindowUpgrade, public ::testing::WithParamInterface<Moment> {
+protected:
+  DeviceState Now() const {
+    const devsim::Summary summary = device->GetSummary();
+    return {true, summary.wakeUpLines, summary.requestsByCommand[0x06]};
+  }
+  // Whether the half that was running at the case's moment had returned by `state`.
+  bool HalfHadReturned(const DeviceState &state) const {
+    return GetParam().atRequest == 0 ? state.wakeUpLines == 10 : state.closingRequests == 1;
+  }
+};
+
+TEST_P(WindowUpgradeHeld, RepaintsRunWhileTimersAndCloseWaitForTheUpgrade) {
+  const Moment moment = GetParam();
+  RecordProperty("dispatcher", QAbstractEventDispatcher::instance()->metaObject()->className());
+  QApplication::setQuitOnLastWindowClosed(false);  // the suite goes on after this window
+  std::atomic<uint32_t> requests{0};
+  devsim::Options options;
+  DeviceState painted, timerFired, closed;
+  QString closedWith;
+  QTimer probe;  // started at the moment; due at once
+  probe.setSingleShot(true);
+  probe.setInterval(1);
+  QObject::connect(&probe, &QTimer::timeout, [&] { timerFired = Now(); });
+  struct Watch : QObject {
+    std::function<void(QEvent *)> seen;
+    bool eventFilter(QObject *, QEvent *event) override {
+      seen(event);
+      return false;
+    }
+  } watch;
+  watch.seen = [&](QEvent *event) {
+    const bool whole = event->type() == QEvent::Paint &&
+                       static_cast<QPaintEvent *>(event)->region().contains(form->rect());
+    if (whole && !painted.seen && probe.isActive()) painted = Now();
+    if (event->type() == QEvent::Hide && !closed.seen) {
+      closed = Now();
+      closedWith = form->Label1->text();
+    }
+  };
+  // The work of the moment: a repaint of the whole window, a timer, a close request.
+  auto work = [this, &probe] {
+    probe.start();
+    form->update();
+    form->close();
+  };
+  // The reply to the request that posts the work comes in three parts 150 ms apart, so
+  // the half goes on for a while after it (unpaced, the programming half is over in a
+  // fraction of a second).
+  options.faults.splitReplyNth = moment.atRequest;
+  options.onEvent = [&](const devsim::Event &e) {
+    if (e.kind != devsim::Event::Request || ++requests != moment.atRequest) return;
+    QMetaObject::invokeMethod(form.get(), work, Qt::QueuedConnection);
+  };
+  Connect(options);
+  form->installEventFilter(&watch);
+  if (moment.atRequest == 0) QMetaObject::invokeMethod(form.get(), work, Qt::QueuedConnection);
+  Upgrade();
+  QTest::qWait(50);
+  form->removeEventFilter(&watch);
+  QApplication::setQuitOnLastWindowClosed(true);
+
+  EXPECT_EQ(form->Label1->text(), QStringLiteral("Programming Succesfull"));
+  ASSERT_TRUE(painted.seen) << "the repaint was not painted";
+  EXPECT_FALSE(HalfHadReturned(painted)) << "painted only after the half returned";
+  ASSERT_TRUE(timerFired.seen) << "the timer never fired";
+  EXPECT_TRUE(HalfHadReturned(timerFired)) << "a timer fired while the half held the thread";
+  ASSERT_TRUE(closed.seen) << "the close request was dropped";
+  EXPECT_EQ(closed.closingRequests, 1u) << "closed before the upgrade ended";
+  EXPECT_EQ(closedWith, QStringLiteral("Programming Succesfull"));
+  EXPECT_FALSE(form->isVisible());
+  const devsim::Summary summary = device->GetSummary();
+  EXPECT_EQ(summary.requestsByCommand[0x00], 1u);
+  EXPECT_EQ(summary.requestsByCommand[0x02], 1177u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, WindowUpgradeHeld,
+                         ::testing::Values(Moment{"WakeUpHalf", 0}, Moment{"FirstErase", 2},
+                                           Moment{"ProgramPass", 600}),
+                         [](const ::testing::TestParamInfo<Moment> &info) { return std::string(info.param.name); });
+
+// The wake-up lines keep their 300 ms pauses while the window answers the desktop in them:
+// the press holds the thread for ten pauses, and the lines reach the device spread out.
+TEST_F(WindowUpgrade, WakeUpLinesKeepTheirPauses) {
+  devsim::Options options;
+  Connect(options);
+  const auto pressed = std::chrono::steady_clock::now();
+  QTest::mouseClick(form->Button2, Qt::LeftButton);
+  const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+  EXPECT_GE(held, 3.0);
+  EXPECT_TRUE(QTest::qWaitFor([this] { return device->WaitForClosingRequest(0); }, 90000));
+  std::vector<double> lines;
+  for (const devsim::Event &e : device->Transcript()) {
+    if (e.kind == devsim::Event::WakeUpLine) lines.push_back(e.firstByteSeconds);
+  }
+  ASSERT_EQ(lines.size(), 10u);
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_GE(lines[i] - lines[i - 1], 0.2) << "line " << i;
+}
+
+// A drag and drop is carried by window-system events that the window handles during an
+// upgrade, but it cannot wait until the upgrade ends: text dropped on the port box then is
+// refused, and the port stays chosen.
+TEST_F(WindowUpgrade, TextDroppedOnThePortBoxDuringAnUpgradeIsRefused) {
+  std::atomic<uint32_t> requests{0};
+  bool accepted = true;
+  QString fieldDuring;
+  auto drop = [this, &accepted, &fieldDuring] {
+    QLineEdit *field = form->ComboBox1->lineEdit();
+    QMimeData data;
+    data.setText(QStringLiteral("COM7"));
+    const QPoint at = field->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(field, &enter);
+    QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(field, &dropped);
+    accepted = enter.isAccepted() || dropped.isAccepted();
+    fieldDuring = field->text();
+  };
+  devsim::Options options;
+  options.faults.splitReplyNth = 300;  // the upgrade goes on for a while after the drop
+  options.onEvent = [&](const devsim::Event &e) {
+    if (e.kind == devsim::Event::Request && ++requests == 300)
+      QMetaObject::invokeMethod(form.get(), drop, Qt::QueuedConnection);
+  };
+  Connect(options);
+  Upgrade();
+  EXPECT_FALSE(accepted);
+  EXPECT_EQ(fieldDuring, QStringLiteral("COM1"));
+  EXPECT_EQ(form->Label1->text(), QStringLiteral("Programming Succesfull"));
+  EXPECT_EQ(form->ComboBox1->currentIndex(), 0);
+  EXPECT_GE(PortHandle, 0);
+
+  // Outside an upgrade the same drop goes to the field as before.
+  drop();
+  EXPECT_TRUE(accepted);
 }

@@ -19,42 +19,10 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- device transcript (last lines)" >&2
-  tail -n 5 "$tmp/devsim.log" >&2 2>/dev/null
-  exit 1
-}
-# Polls a condition every 0.1 s for up to $1 seconds.
-wait_for() {
-  local limit=$(( $1 * 10 )); shift
-  for ((i = 0; i < limit; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/xvfb_common.sh"
 mkdir -p "$shots"
 rm -f "$shots"/*.png
 
-# Pixels of one row of the screen as "x r g b" lines (0..255 each).
-row_pixels() {  # image x y width
-  convert "$1" -crop "${4}x1+$2+$3" -depth 8 txt:- |
-    sed -n 's/^\([0-9]*\),[0-9]*: (\([0-9.]*\),\([0-9.]*\),\([0-9.]*\).*/\1 \2 \3 \4/p'
-}
-# Count of pure-blue text pixels in the status line's area.
-blue_pixels() {  # image
-  convert "$1" -crop "230x18+$((win_x + 16))+$((win_y + 55))" -depth 8 txt:- |
-    awk -F'[(),]' '/^[0-9]/ { if ($3 + 0 < 80 && $4 + 0 < 80 && $5 + 0 > 200) n++ } END { print n + 0 }'
-}
-# Share (percent) of the progress bar's inner width drawn like its left end.
-bar_filled() {  # image
-  local y=$((win_y + 80 + 8)) x0=$((win_x + 8 + 3)) width=227
-  row_pixels "$1" "$x0" "$y" "$width" | awk '
-    NR == 1 { r = $2; g = $3; b = $4 }
-    { d = ($2 - r) ^ 2 + ($3 - g) ^ 2 + ($4 - b) ^ 2; if (d < 300) n++ }
-    END { printf "%d\n", n * 100 / NR }'
-}
 shot() {  # name
   import -window root "$shots/$1.png" &&
     convert "$shots/$1.png" -crop "249x104+${win_x}+${win_y}" +repage "$shots/$1-window.png"
@@ -85,14 +53,9 @@ grep -q "Absolute upper-left X:  $win_x" <<<"$geometry" &&
 
 # Keyboard focus to the window: the port box has it; Down picks the first entry, COM1.
 xdotool windowfocus "$wid"
-has_focus() { [[ "$(xdotool getwindowfocus 2>/dev/null)" == "$wid" ]]; }
-wait_for 10 has_focus || fail "window did not take the focus"
+wait_for_focus
 shot start
-button_area() { convert "$1" -crop "97x25+$((win_x + 136))+$((win_y + 16))" -format '%[fx:mean]' info:; }
-before=$(button_area "$shots/start.png")
-xdotool key Down
-button_changed() { import -window root "$tmp/now.png" && [[ "$(button_area "$tmp/now.png")" != "$before" ]]; }
-wait_for 20 button_changed || fail "\"Upgrade software\" did not appear after picking COM1"
+pick_first_port "$shots/start.png"
 
 # Press "Upgrade software".
 xdotool mousemove "$((win_x + 136 + 48))" "$((win_y + 16 + 12))" click 1
