@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +45,17 @@ CliOutcome RunCliProcess(const CliRun &run) {
 
   CliOutcome outcome;
   int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) return outcome;
+  if (run.terminal) {
+    if (openpty(&outPipe[0], &outPipe[1], nullptr, nullptr, nullptr) != 0) return outcome;
+    termios raw{};
+    tcgetattr(outPipe[1], &raw);
+    cfmakeraw(&raw);  // no newline translation: what the program writes arrives as it is
+    tcsetattr(outPipe[1], TCSANOW, &raw);
+    fcntl(outPipe[0], F_SETFD, FD_CLOEXEC);
+    fcntl(outPipe[1], F_SETFD, FD_CLOEXEC);
+  } else if (pipe2(outPipe, O_CLOEXEC) != 0) {
+    return outcome;
+  }
   if (pipe2(errPipe, O_CLOEXEC) != 0) return outcome;
   const pid_t child = fork();
   if (child == 0) StartProgram(run, outPipe, errPipe, argv);
@@ -57,12 +69,12 @@ CliOutcome RunCliProcess(const CliRun &run) {
   };
   if (run.stdoutLinesRead == 0) closeReader(0);
   bool signalled = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
   while ((fds[0].fd >= 0 || fds[1].fd >= 0) && std::chrono::steady_clock::now() < deadline) {
     if (poll(fds, 2, 100) < 0) break;
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-      char chunk[4096];
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char chunk[8192];
       const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
       if (got <= 0) {
         closeReader(i);
@@ -72,7 +84,7 @@ CliOutcome RunCliProcess(const CliRun &run) {
       if (i == 0 && run.stdoutLinesRead > 0 && CountLines(outcome.out) >= run.stdoutLinesRead) closeReader(0);
     }
     if (run.whenOutput && !signalled) {
-      const int sig = run.whenOutput(outcome.out);
+      const int sig = run.whenOutput(outcome.out, outcome.err);
       if (sig != 0) {
         kill(child, sig);
         signalled = true;

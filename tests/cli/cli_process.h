@@ -1,6 +1,6 @@
 // Runs the built vantor2-cli as a child process in the surroundings a user or a script can
-// give it: standard descriptors closed, standard output into a pipe whose reader goes away,
-// another user, a signal once some output has appeared.
+// give it: standard output a pipe or a terminal, standard descriptors closed, standard output
+// into a pipe whose reader goes away, another user, a signal once some output has appeared.
 #pragma once
 
 #include <sys/types.h>
@@ -13,13 +13,16 @@ namespace clitest {
 
 struct CliRun {
   std::vector<std::string> args;
+  // Standard output on a raw pseudo-terminal instead of a pipe.
+  bool terminal = false;
   // Standard descriptors (0, 1, 2) closed in the child before it runs the program.
   std::vector<int> closed;
   // When 0 or more: the reader of standard output closes its end once it has this many
   // complete lines (0: before the program writes anything), as `| head -N` does.
   int stdoutLinesRead = -1;
-  // Called with the output so far; a signal number it returns is sent to the child (once).
-  std::function<int(const std::string &)> whenOutput;
+  // Called with stdout and stderr so far; a signal number it returns is sent to the child
+  // (once).
+  std::function<int(const std::string &out, const std::string &err)> whenOutput;
   // When not -1, the child takes this user and group id (the test must run as root).
   uid_t user = static_cast<uid_t>(-1);
 };
@@ -31,7 +34,7 @@ struct CliOutcome {
   std::string err;
 };
 
-// Runs the program to its end (killed after 90 s).
+// Runs the program to its end (killed after 100 s).
 CliOutcome RunCliProcess(const CliRun &run);
 
 bool Contains(const std::string &text, const std::string &part);

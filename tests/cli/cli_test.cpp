@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli_process.h"
 #include "port.h"
 #include "test_support.h"
 #include "virtual_device.h"
@@ -29,87 +30,22 @@ using namespace testsupport;
 
 namespace {
 
-struct Outcome {
-  int exitCode = -1;  // -1 when it did not exit normally
-  int signal = 0;
-  std::string out;
-  std::string err;
-};
+using Outcome = clitest::CliOutcome;
 
 // Runs the program with the arguments; stderr is a pipe, stdout a pipe or, with
 // `terminal`, a raw pseudo-terminal. `whenOutput` is called with the output so far; when
 // it returns a signal number, that signal is sent (once).
 Outcome RunCli(const std::vector<std::string> &args,
                const std::function<int(const std::string &)> &whenOutput = nullptr, bool terminal = false) {
-  std::vector<std::string> all{VANTOR2_CLI_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int outPipe[2], errPipe[2];
-  Outcome outcome;
-  if (terminal) {
-    if (openpty(&outPipe[0], &outPipe[1], nullptr, nullptr, nullptr) != 0) return outcome;
-    termios raw{};
-    tcgetattr(outPipe[1], &raw);
-    cfmakeraw(&raw);  // no newline translation: what the program writes arrives as it is
-    tcsetattr(outPipe[1], TCSANOW, &raw);
-    fcntl(outPipe[0], F_SETFD, FD_CLOEXEC);
-    fcntl(outPipe[1], F_SETFD, FD_CLOEXEC);
-  } else if (pipe2(outPipe, O_CLOEXEC) != 0) {
-    return outcome;
-  }
-  if (pipe2(errPipe, O_CLOEXEC) != 0) return outcome;
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(outPipe[1], STDOUT_FILENO);
-    dup2(errPipe[1], STDERR_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(outPipe[1]);
-  close(errPipe[1]);
-
-  bool signalled = false;
-  const auto deadline = Clock::now() + std::chrono::seconds(90);
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0 && Clock::now() < deadline) {
-    if (poll(fds, 2, 100) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-      char chunk[4096];
-      const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
-      if (got <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      (i == 0 ? outcome.out : outcome.err).append(chunk, static_cast<size_t>(got));
-    }
-    if (whenOutput && !signalled) {
-      const int sig = whenOutput(outcome.out);
-      if (sig != 0) {
-        kill(child, sig);
-        signalled = true;
-      }
-    }
-  }
-  if (open > 0) kill(child, SIGKILL);
-  for (pollfd &f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
-  return outcome;
+  clitest::CliRun run;
+  run.args = args;
+  run.terminal = terminal;
+  if (whenOutput) run.whenOutput = [whenOutput](const std::string &out, const std::string &) { return whenOutput(out); };
+  return clitest::RunCliProcess(run);
 }
 
-int CountLines(const std::string &text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
-
-bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+using clitest::Contains;
+using clitest::CountLines;
 
 // An Intel HEX data record.
 std::string HexRecord(uint16_t offset, const std::vector<uint8_t> &data) {

@@ -157,7 +157,7 @@ TEST_P(CliSignalInProgramPass, Ends130WithOneLineAndThePortAsFound) {
   const int sig = GetParam().signal;
   CliRun run;
   run.args = {"--port", "COM7"};
-  run.whenOutput = [sig](const std::string &out) { return Contains(out, "program memory pass") ? sig : 0; };
+  run.whenOutput = [sig](const std::string &out, const std::string &) { return Contains(out, "program memory pass") ? sig : 0; };
   const CliOutcome o = RunCliProcess(run);
   EXPECT_EQ(o.exitCode, 130) << o.out << o.err;
   EXPECT_EQ(o.signal, 0);

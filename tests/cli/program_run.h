@@ -8,16 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "cli_process.h"
 #include "json_text.h"
 
 namespace clitest {
 
-struct ProgramRun {
-  int exitCode = -1;  // -1 when it did not exit normally
-  int signal = 0;
-  std::string out;
-  std::string err;
-};
+using ProgramRun = CliOutcome;
 
 struct RunControl {
   bool terminal = false;  // stdout on a raw pseudo-terminal instead of a pipe
@@ -33,8 +29,6 @@ std::vector<FlatJson> JsonLines(const std::string &text);
 
 // The lines of `text` that contain `part`.
 std::vector<std::string> LinesWith(const std::string &text, const std::string &part);
-
-bool Contains(const std::string &text, const std::string &part);
 
 }  // namespace clitest
 

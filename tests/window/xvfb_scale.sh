@@ -32,17 +32,11 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+# wait_for and the other shared helpers; fail here counts instead of stopping, so every
+# case is tried.
+source "$(dirname "$0")/xvfb_common.sh"
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-# Polls a condition every 0.1 s for up to $1 seconds.
-wait_for() {
-  local limit=$(( $1 * 10 )); shift
-  for ((i = 0; i < limit; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 mkdir -p "$shots"
 rm -f "$shots"/*.png
 
