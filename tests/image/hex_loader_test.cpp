@@ -1,7 +1,14 @@
 // The loader's behaviour on small HEX texts, through both entry points.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -216,6 +223,30 @@ TEST_F(LoaderTest, FileThatCannotBeOpenedLeavesTableAlone) {
   EXPECT_EQ(LoadImageFromFile((::testing::TempDir() + "vantor2_no_such_dir/none.hex").c_str()), -1);
   EXPECT_EQ(ImageTable.RecordCount, 6);
   EXPECT_TRUE(PrefillIntact(6));
+}
+
+// The window's "open" button takes whatever path the dialog gives. A FIFO with no writer
+// used to block the window for ever in the open; only a regular file is read now.
+TEST_F(LoaderTest, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
+  const std::string dir = ::testing::TempDir() + "vantor2_not_regular";
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  const std::string fifo = dir + "/image.hex";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &path : {fifo, dir}) {
+    SCOPED_TRACE(path);
+    Prefill(6);
+    auto load = std::async(std::launch::async, [&] { return LoadImageFromFile(path.c_str()); });
+    const bool inTime = load.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!inTime) {  // a writer lets the blocked open return, so the test ends either way
+      const int writer = open(fifo.c_str(), O_WRONLY);
+      if (writer >= 0) close(writer);
+    }
+    EXPECT_TRUE(inTime) << "the load blocked";
+    EXPECT_EQ(load.get(), -1);
+    EXPECT_EQ(ImageTable.RecordCount, 6);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(LoaderTest, LoadsAppendOneAfterAnother) {
