@@ -53,15 +53,20 @@ public:
     programmingStarted_ = SteadyClock::now();  // the timer's handler runs the programming half
   }
 
-  void RequestSent(const uint8_t *payload, uint16_t length, uint16_t attempt) override {
-    if (verbose_ != nullptr) LogRequest(verbose_, SecondsSince(started_), port_.c_str(), payload, length, attempt);
+  void RequestSent(const uint8_t *payload, uint16_t length, uint16_t attempt, uint32_t discarded) override {
+    if (verbose_ != nullptr)
+      LogRequest(verbose_, SecondsSince(started_), port_.c_str(), payload, length, attempt, discarded);
     lastExchangeRepeats_ = attempt > 1 ? lastExchangeRepeats_ + 1 : 0;
     Notify();
   }
-  void ReplyReceived(const uint8_t *buffer, int32_t result) override {
-    if (verbose_ != nullptr) LogReply(verbose_, SecondsSince(started_), port_.c_str(), buffer, result);
+  void ReplyReceived(const uint8_t *buffer, int32_t result, const ReceiveReport &report) override {
+    if (verbose_ != nullptr) LogReply(verbose_, SecondsSince(started_), port_.c_str(), buffer, result, report);
     if (result >= 0) ++ended_;
     Notify();
+  }
+
+  void QuietWaitEnded(uint32_t dropped, bool bounded) override {
+    if (verbose_ != nullptr) LogQuietWait(verbose_, SecondsSince(started_), port_.c_str(), dropped, bounded);
   }
 
   SteadyClock::time_point Started() const { return started_; }

@@ -170,9 +170,8 @@ int RunUpgrade(int mode) {
 
   ClearFailure();
   if (RefuseUnfitImage()) return 0;
-  // Whatever came in before this upgrade (replies of an earlier one that was cut off, the
-  // firmware's answer to the wake-up lines) must not be taken for the version reply.
-  DiscardPortInput(PortHandle);
+  // Transact drops whatever came in before each request (replies of an earlier upgrade that
+  // was cut off, the firmware's answer to the wake-up lines).
   const int32_t version = ReadVersion();
   if (version != VersionReplyLength) {
     NoteFailure("version request", version, -1, 0);

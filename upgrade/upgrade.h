@@ -38,8 +38,8 @@ void ShowProgrammingError();
 // after the wake-up half, and so does OnProgramPassButton. LastUpgradeFailure() then has
 // step "image" with the reason, the first offending address and its HEX line.
 //
-// The programming half drops whatever input is waiting right before the version request,
-// so replies of an earlier upgrade that was cut off cannot be taken for this one's.
+// Every request drops whatever input is waiting before it goes out (see Transact), so
+// replies of an earlier upgrade that was cut off cannot be taken for this one's.
 void OnUpgradeButton();       // "Upgrade software" pressed (Button2Click)
 void OnStartTimer();          // the start timer expired (Timer1Timer)
 void OnProgramPassButton();   // the hidden program-pass button (Button1Click)
