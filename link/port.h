@@ -109,6 +109,9 @@ std::string LastPortErrorText();
 // not exist falls back to /dev/ttySn: when the entry cannot be examined (a folder without
 // permission, a loop of links) the path is empty and `problem` (when given) says why.
 std::string PortDevicePath(const std::string &name, std::string *problem = nullptr);
+// The path a COM name's entry in the ports folder has, whether or not it exists; "" for any
+// other name and where the platform has no ports folder.
+std::string PortsFolderEntry(const std::string &name);
 
 // The port half of choosing an entry in the port list: releases the open port, opens the
 // named one at rate 8 and 280 ms, stores the result in PortHandle and, on success, applies

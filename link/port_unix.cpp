@@ -214,15 +214,20 @@ std::string ConfigDirectory() {
 
 }  // namespace
 
+std::string PortsFolderEntry(const std::string &name) {
+  if (ComPortNumber(name) == 0) return "";
+  const std::string dir = ConfigDirectory();
+  return dir.empty() ? "" : dir + "/vantor2/ports/" + name;
+}
+
 std::string PortDevicePath(const std::string &name, std::string *problem) {
   if (problem) problem->clear();
   if (!name.empty() && name[0] == '/') return name;
   const int number = ComPortNumber(name);
   if (number == 0) return "";
 
-  std::string dir = ConfigDirectory();
-  if (!dir.empty()) {
-    std::string entry = dir + "/vantor2/ports/" + name;
+  const std::string entry = PortsFolderEntry(name);
+  if (!entry.empty()) {
     struct stat st {};
     // lstat: a dangling link still counts as the mapping (the open then fails).
     if (lstat(entry.c_str(), &st) == 0) return entry;

@@ -201,6 +201,9 @@ bool StartsWithDevicePrefix(const std::string &name) {
 
 }  // namespace
 
+// COM names reach the device namespace directly: there is no ports folder.
+std::string PortsFolderEntry(const std::string &) { return ""; }
+
 std::string PortDevicePath(const std::string &name, std::string *problem) {
   if (problem) problem->clear();
   if (StartsWithDevicePrefix(name)) return name;
