@@ -13,6 +13,7 @@
 #include "exit_codes.h"
 #include "image_load.h"
 #include "json_text.h"
+#include "printable.h"
 #include "run_report.h"
 #include "upgrade.h"
 
@@ -96,7 +97,7 @@ public:
   // The port's name in a column of one width; a long one (a /dev/serial/by-id path) shows
   // its end, where adapters differ.
   std::string Name(const PortState &state) const {
-    std::string name = state.port;
+    std::string name = Printable(state.port);
     if (name.size() > NameColumn) name = "..." + name.substr(name.size() - (NameColumn - 3));
     name.resize(std::min(width_, NameColumn), ' ');
     return name;
@@ -106,7 +107,7 @@ private:
   void Status(PortState &state, const std::string &text) {
     state.status = text;
     if (terminal_ || quiet_) return;
-    std::fprintf(out_, "%s  %s\n", Name(state).c_str(), text.c_str());
+    std::fprintf(out_, "%s  %s\n", Name(state).c_str(), Printable(text).c_str());
     std::fflush(out_);
   }
 
@@ -123,15 +124,15 @@ private:
   void PlainResult(const PortState &state) {
     const std::string result = JsonText(state.result, "result");
     if (result != ProgrammingSuccessText && result != ProgrammingErrorText)
-      std::fprintf(out_, "%s  %s\n", Name(state).c_str(), ResultText(state).c_str());
+      std::fprintf(out_, "%s  %s\n", Name(state).c_str(), Printable(ResultText(state)).c_str());
     const std::string quality = JsonText(state.result, "line_quality");
-    if (!quality.empty()) std::fprintf(out_, "%s  %s\n", Name(state).c_str(), quality.c_str());
+    if (!quality.empty()) std::fprintf(out_, "%s  %s\n", Name(state).c_str(), Printable(quality).c_str());
     std::fflush(out_);
   }
 
   std::string BarLine(const PortState &state) const {
     if (state.haveResult || state.ended || !state.startProblem.empty())
-      return Name(state) + "  " + ResultText(state);
+      return Name(state) + "  " + Printable(ResultText(state));
     if (!state.haveProgress) return Name(state) + "  " + (state.status.empty() ? "starting" : "waking the bootloader");
     return Name(state) + "  [" + FormatBar(state.progress.figures.percent, BarWidth) + "] " +
            FormatProgressFigures(state.progress);
@@ -196,8 +197,8 @@ void PrintSummary(std::FILE *out, const std::vector<PortState> &states, size_t w
     const double repeats = JsonNumber(state.result, "repeats", -1);
     const std::string time = seconds < 0 ? "-" : FormatClock(seconds);
     const std::string count = repeats < 0 ? "-" : std::to_string(static_cast<long long>(repeats));
-    std::fprintf(out, "%-*s  %-7s  %-7s  %s\n", static_cast<int>(width), state.port.c_str(), time.c_str(),
-                 count.c_str(), ResultText(state).c_str());
+    std::fprintf(out, "%-*s  %-7s  %-7s  %s\n", static_cast<int>(width), Printable(state.port).c_str(), time.c_str(),
+                 count.c_str(), Printable(ResultText(state)).c_str());
   }
   std::fflush(out);
 }
@@ -242,7 +243,7 @@ int StopEverything(std::vector<PortState> &states, std::vector<ChildProcess> &ch
       std::snprintf(where, sizeof where, " at %d%% (%s pass)", static_cast<int>(state.progress.figures.percent),
                     PassName(state.progress.figures.pass));
     std::fprintf(out, "vantor2-cli: %s: interrupted%s; the device may hold a partial image, run the upgrade again\n",
-                 state.port.c_str(), where);
+                 Printable(state.port).c_str(), where);
     if (json && !state.haveResult) {  // stopped before it could say anything
       JsonObject object;
       object.Add("event", "result").Add("port", state.port).Add("result", InterruptedText).Add("ok", false);
@@ -274,7 +275,7 @@ int RunManyPorts(const CliOptions &options) {
   std::FILE *human = options.json ? stderr : stdout;
   const bool terminal = options.json ? StderrIsTerminal() : StdoutIsTerminal();
   size_t width = 4;
-  for (const std::string &port : options.ports) width = std::max(width, port.size());
+  for (const std::string &port : options.ports) width = std::max(width, Printable(port).size());
   ManyPortsView view(human, terminal, options.quiet, width, TerminalColumns(options.json));
 
   std::vector<PortState> states(options.ports.size());

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "exit_codes.h"
+#include "printable.h"
 
 const char *const HelpText =
     "Usage: vantor2-cli --port NAME [--port NAME ...] [--hex FILE] [--json] [--quiet | --verbose]\n"
@@ -117,7 +118,7 @@ int CheckCombination(const CliOptions &options) {
   for (size_t i = 0; i < options.ports.size(); ++i)
     for (size_t k = 0; k < i; ++k)
       if (options.ports[i] == options.ports[k])
-        return Usage(("port " + options.ports[i] + " is given twice").c_str());
+        return Usage(("port " + Printable(options.ports[i]) + " is given twice").c_str());
   return 0;
 }
 

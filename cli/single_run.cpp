@@ -19,6 +19,7 @@
 #include "json_events.h"
 #include "link_log.h"
 #include "port.h"
+#include "printable.h"
 #include "start_timer.h"
 #include "upgrade.h"
 
@@ -172,7 +173,7 @@ int RunSinglePort(const CliOptions &options) {
   SelectPort(portName);
   if (PortHandle == -1) {
     const std::string reason = PortRefusalReason();
-    std::fprintf(stderr, "vantor2-cli: Wrong COM Settings: %s\n", reason.c_str());
+    std::fprintf(stderr, "vantor2-cli: Wrong COM Settings: %s\n", Printable(reason).c_str());
     return Refuse(report, WrongComSettingsText, reason, jsonOut);
   }
 
@@ -186,7 +187,7 @@ int RunSinglePort(const CliOptions &options) {
   for (RunSink *sink : sinks) sink->Started(report);
 
   ResetLinkCounters();
-  UpgradeTracker tracker(plan, sinks, options.verbose ? stderr : nullptr, portName);
+  UpgradeTracker tracker(plan, sinks, options.verbose ? stderr : nullptr, Printable(portName));
   SetUpgradeView(&tracker);
   SetLinkTrace(&tracker);
   OnUpgradeButton();

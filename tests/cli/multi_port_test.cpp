@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -366,6 +367,33 @@ TEST_F(ManyPorts, RefusalsStartNothing) {
     EXPECT_TRUE(run.out.empty()) << run.out;
   }
   EXPECT_EQ(device.GetSummary().wakeUpLines, 0u);
+}
+
+// Port names holding a newline or an escape sequence: every line of the summary still
+// stands for one port, and nothing from a name reaches the terminal raw; the JSON records
+// carry the names exactly.
+TEST_F(ManyPorts, ControlCharactersInPortNamesAreWrittenOut) {
+  const std::string newline = ports_.root() + "/a\nb";
+  const std::string escape = ports_.root() + "/\x1b[2Jc";
+  const ProgramRun run = RunProgram({"--port", newline, "--port", escape});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+  const std::string shownNewline = ports_.root() + "/a\\nb";
+  const std::string shownEscape = ports_.root() + "/\\x1b[2Jc";
+  for (const std::string &shown : {shownNewline, shownEscape}) {
+    const std::vector<std::string> lines = LinesWith(run.out, shown + "  ");
+    ASSERT_FALSE(lines.empty()) << run.out;
+    EXPECT_TRUE(Contains(lines.back(), "Wrong COM Settings")) << lines.back();
+  }
+  const ProgramRun json = RunProgram({"--port", newline, "--port", escape, "--json"});
+  std::vector<std::string> names;
+  for (const FlatJson &o : JsonLines(json.out))
+    if (JsonText(o, "event") == "result") names.push_back(JsonText(o, "port"));
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected{newline, escape};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
 }
 
 }  // namespace
