@@ -243,29 +243,28 @@ int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
     DWORD err = GetLastError();
     return FailOpen(handle, claim, ErrorFromWindows(err), path, err);
   }
-  const DCB settingsBefore = dcb;
-  const COMMTIMEOUTS timeoutsBefore = timeouts;
+  OpenPort record{handle, claim, path, dcb, timeouts, 0, LinePace{}};
 
   MakeRaw(dcb, baud);
   if (!SetCommState(handle, &dcb)) {
     const DWORD err = GetLastError();
-    SetCommState(handle, &settingsBefore);
+    PutBack(record);
     return FailOpen(handle, claim, PortError::ConfigurationRefused, path, err);
   }
   timeouts = TimeoutsFor(timeouts, readTimeoutMs);
   if (!SetCommTimeouts(handle, &timeouts)) {
     const DWORD err = GetLastError();
-    SetCommState(handle, &settingsBefore);
-    SetCommTimeouts(handle, &timeoutsBefore);
+    PutBack(record);
     return FailOpen(handle, claim, PortError::ConfigurationRefused, path, err);
   }
+  record.rate = dcb.BaudRate;
 
   int32_t port;
   {
     std::lock_guard<std::mutex> lock(tableMutex);
     while (nextHandle < 1 || openPorts.count(nextHandle)) nextHandle = nextHandle < 1 ? 1 : nextHandle + 1;
     port = nextHandle++;
-    openPorts[port] = OpenPort{handle, claim, path, settingsBefore, timeoutsBefore, dcb.BaudRate, LinePace{}};
+    openPorts[port] = record;
   }
   NoteFailure(PortError::None, path);
   return port;
