@@ -53,6 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"image", 0, -1, 0x3E00, "a block lies outside the erased area 0x000200..0x003DFF", 1985},
                     "failed step: image: a block lies outside the erased area 0x000200..0x003DFF (first at address "
                     "0x003E00, line 1985 of the HEX text); nothing was sent"},
+        RefusalCase{"AddressAbove24Bits",
+                    {"image", 0, -1, 0x01000000, "this address does not fit in 24 bits", 3},
+                    "failed step: image: this address does not fit in 24 bits (first at address 0x01000000, line 3 "
+                    "of the HEX text); nothing was sent"},
         RefusalCase{"WholeImage",
                     {"image", 0, -1, 0, "no program-memory block to send", 0},
                     "failed step: image: no program-memory block to send; nothing was sent"},

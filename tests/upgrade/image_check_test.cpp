@@ -51,6 +51,30 @@ std::vector<GuardCase> Cases() {
       {"OnlyDataAt300000", Consecutive(0x300000, 8, 0x50), "no program-memory block", 0, -1},
       {"EepromRangePasses", Join({Application, Consecutive(0xF00080, 8, 0x60)}), nullptr},
       {"EmptyTable", {}, "empty", 0, -1},
+      // Requests carry 24 address bits: 0x01000000 would go out as 0x000000 (the bootloader),
+      // 0x01000200 as the application, 0xFF000100 as 0x100, another family's 0x08000000 as 0.
+      {"AddressAbove24Bits", Join({Application, Consecutive(0x01000000, 16, 0x70)}), "24 bits", 0x01000000, 16},
+      {"AddressAbove24BitsOnTheApplication", Join({Application, Consecutive(0x01000210, 8, 0x70)}), "24 bits",
+       0x01000210, 16},
+      {"AddressFF000100", Join({Application, Consecutive(0xFF000100, 8, 0x70)}), "24 bits", 0xFF000100, 16},
+      {"AnotherFamilysImage", Join({Application, Consecutive(0x08000000, 16, 0x70)}), "24 bits", 0x08000000, 16},
+      // Found first, before a conflict it would also make on the wire.
+      {"AddressAbove24BitsBeforeAConflict", Join({Consecutive(0x01000200, 8, 0x70), Application}), "24 bits",
+       0x01000200, 0},
+      {"HighestAddressThatFitsPasses", Join({Application, Consecutive(0xFFFFF8, 8, 0x70)}), nullptr},
+      // The data-EEPROM pass sends eight bytes from a run's first address, filled with 0xFF.
+      {"EepromRunFromF000FC", Join({Application, Consecutive(0xF000FC, 8, 0x60)}), "past 0xF000FF", 0xF000FC, 16},
+      {"ShortEepromRunFromF000FC", Join({Application, Consecutive(0xF000FC, 4, 0x60)}), "past 0xF000FF", 0xF000FC,
+       16},
+      {"EepromRunFromF000F9", Join({Application, Blank(0xF000F9, 7)}), "past 0xF000FF", 0xF000F9, 16},
+      {"EepromRunEndingAtF000FFPasses", Join({Application, Consecutive(0xF000F8, 8, 0x60)}), nullptr},
+      {"UnalignedEepromRunInsideItPasses", Join({Application, Consecutive(0xF00081, 8, 0x60)}), nullptr},
+      // Program-memory blocks in 0x200..0x3DFF go to the device's eight-byte blocks.
+      {"ApplicationFrom204", Consecutive(0x204, 16, 0x10), "multiple of 8", 0x204, 0},
+      {"UnalignedBlockAfterAGap", Join({Application, Consecutive(0x305, 3, 0x40)}), "multiple of 8", 0x305, 16},
+      {"UnalignedBlankBlockIsNotSentAndPasses", Join({Application, Blank(0x304, 8)}), nullptr},
+      {"ShortAlignedRunsPass", Join({Consecutive(0x200, 4, 0x10), Consecutive(0x208, 2, 0x20)}), nullptr},
+      {"UnalignedBlockAt300004Passes", Join({Application, Consecutive(0x300004, 8, 0x50)}), nullptr},
   };
 }
 
