@@ -34,6 +34,17 @@
 // RecordCount back to what it was when the load began and returns -1. The entries it had
 // appended stop counting; those of earlier loads - the embedded image's included - stay.
 // One wrong file must not throw away the image the tool carries.
+//
+// One failure empties the table instead, on purpose, because the file would install
+// something other than what it says and keeping the earlier entries would let the next
+// upgrade report success with an image nobody chose:
+//   - data after an extended segment address record (type 2) whose base, segment × 16, is
+//     not the one the upper address digits give. The standard takes the later of the two
+//     records as the base; this loader ignores type 2 and keeps the upper digits. A type-2
+//     record that agrees with them, or that no data follows before the next type-4 record,
+//     changes nothing.
+// ImageTable.EmptiedFor then holds the reason, and the upgrade, which refuses an empty
+// table, names it.
 
 #include "hex_loader.h"
 
@@ -93,7 +104,15 @@ bool Append(uint32_t address, uint32_t value, int32_t line) {
   record.Value = static_cast<int16_t>(value & 0xFFu);
   record.SourceLine = line;
   ImageTable.RecordCount = index + 1;
+  ImageTable.EmptiedFor = ImageEmptying{};  // the table holds an image again
   return true;
+}
+
+// Empties the table on purpose and says why (see the top of this file). Returns -1.
+int Discard(const char *reason, uint32_t address, int32_t line) {
+  ImageTable.RecordCount = 0;
+  ImageTable.EmptiedFor = ImageEmptying{reason, address, line};
+  return -1;
 }
 
 class MemoSource : public HexLineSource {
@@ -166,6 +185,12 @@ int LoadImageFromLines(HexLineSource &source, HexInput input) {
 
   char upper[kUpperWidth] = {'0', '0', '0', '0'};
   size_t upperLength = kUpperWidth;
+  uint32_t upperValue = 0;  // the base the upper digits give the data: upperValue << 16
+  // Set by an extended segment address record whose base (segment × 16) is not the one the
+  // upper digits give: data read while it is set would be installed elsewhere than the file
+  // says. An extended linear address record ends it.
+  bool segmentMoves = false;
+  uint32_t segmentBase = 0;
   int32_t lineNumber = 0;
   std::string_view line;
 
@@ -183,12 +208,22 @@ int LoadImageFromLines(HexLineSource &source, HexInput input) {
       const std::string_view digits = Field(line, kDataPos, kUpperWidth);
       upperLength = digits.size();
       if (upperLength > 0) std::memcpy(upper, digits.data(), upperLength);
+      if (upperLength == 0 || !ConvertHexField(std::string_view(upper, upperLength), upperValue)) upperValue = 0;
+      segmentMoves = false;
       if (!source.NextLine(line)) return input == HexInput::Memo ? 0 : resultForTable();
       ++lineNumber;
       line = TrimLine(line);
     }
 
     if (type == 1) return resultForTable();
+    if (type == 2) {
+      // Extended segment address: stores nothing and leaves the upper digits as they are.
+      uint32_t segment = 0;
+      const bool known = ConvertHexField(Field(line, kDataPos, kUpperWidth), segment);
+      segmentBase = (segment & 0xFFFFu) << 4;
+      segmentMoves = !known || segmentBase != upperValue << 16;
+      continue;
+    }
 
     uint32_t byteCount = 0, offset = 0, address = 0;
     const std::string_view offsetText = Field(line, kOffsetPos, kOffsetWidth);
@@ -214,6 +249,12 @@ int LoadImageFromLines(HexLineSource &source, HexInput input) {
       if (!ConvertHexField(line.substr(pos, 2), first) ||
           !ConvertHexField(line.substr(pos + 2, 2), second)) {
         break;
+      }
+      if (segmentMoves) {
+        return Discard("this data record follows an extended segment address record that gives it another base "
+                       "than the extended linear address in force; the tool would install it elsewhere than the "
+                       "file says (the address given is where the standard puts it)",
+                       segmentBase + (offset & 0xFFFFu), lineNumber);
       }
       // The pair goes into the next two entries; there must be room for both.
       if (ImageTable.RecordCount > ImageCapacity - 2) return fail();

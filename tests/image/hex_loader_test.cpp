@@ -261,6 +261,56 @@ TEST_F(LoaderTest, LoadsAppendOneAfterAnother) {
   EXPECT_EQ(ImageTable.Records[2].SourceLine, 1);
 }
 
+// An extended segment address record sets the base of the data after it, by the standard;
+// the loader keeps its upper address digits instead. Where the two differ and data follows,
+// the file would be installed elsewhere than it says: the load fails and empties the table
+// (the embedded image's entries too), so the next upgrade refuses it with the reason, the
+// address the file gives the data and its line. Where they agree, or no data follows before
+// the next extended linear address record, the file loads as before.
+TEST_F(LoaderTest, DataThatASegmentRecordMovesEmptiesTheTable) {
+  const struct {
+    const char *name;
+    std::string text;
+    uint32_t address;  // 0: the load succeeds
+    int32_t line;
+  } cases[] = {
+      {"SegmentZeroAfterLinear", ":0200000400F00A\n:02008000AABB00\n:020000020000FC\n:02021000CCDD00\n", 0x000210, 4},
+      {"SegmentElsewhere", ":020000021000EC\n:02021000CCDD00\n", 0x010210, 2},
+      {"SegmentAfterLinearElsewhere", ":020000040001F9\n:02008000AABB00\n:020000020200FA\n:02001000CCDD00\n",
+       0x002010, 4},
+      {"SameBase", ":020000040001F9\n:02008000AABB00\n:020000021000EC\n:02001000CCDD00\n", 0, 0},
+      {"NoDataBeforeTheNextLinearAddress",
+       ":0200000400F00A\n:02008000AABB00\n:020000020000FC\n:020000040000FA\n:02021000CCDD00\n", 0, 0},
+      {"NoDataAfterIt", ":0200000400F00A\n:02008000AABB00\n:020000020000FC\n:0000000000\n", 0, 0},
+  };
+  for (const auto &c : cases) {
+    for (const bool fromFile : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (fromFile ? " from a file" : " from the memo"));
+      Prefill(6);
+      const int result = fromFile ? LoadImageFromFile(WriteTempFile(c.text).c_str())
+                                  : LoadImageFromMemo(VectorLines(SplitLines(c.text)));
+      if (c.address == 0) {
+        EXPECT_EQ(result, 0);
+        EXPECT_GT(ImageTable.RecordCount, 6);
+        EXPECT_TRUE(PrefillIntact(6));
+        EXPECT_EQ(ImageTable.EmptiedFor.reason, nullptr);
+        continue;
+      }
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(ImageTable.RecordCount, 0);
+      ASSERT_NE(ImageTable.EmptiedFor.reason, nullptr);
+      EXPECT_NE(std::string(ImageTable.EmptiedFor.reason).find("extended segment address record"), std::string::npos)
+          << ImageTable.EmptiedFor.reason;
+      EXPECT_EQ(ImageTable.EmptiedFor.address, c.address);
+      EXPECT_EQ(ImageTable.EmptiedFor.sourceLine, c.line);
+      // The next load that stores anything fills the table again, and the reason goes.
+      ASSERT_EQ(LoadImageFromMemo(VectorLines({":02020000AABB00"})), 0);
+      EXPECT_EQ(ImageTable.RecordCount, 2);
+      EXPECT_EQ(ImageTable.EmptiedFor.reason, nullptr);
+    }
+  }
+}
+
 // A memo line is read only within its own text: each line below sits in a buffer of exactly
 // its size (AddressSanitizer flags any read past it), and NULs cut a line.
 TEST_F(LoaderTest, FieldsNeverComeFromBeyondTheLine) {
