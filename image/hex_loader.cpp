@@ -35,7 +35,7 @@
 // appended stop counting; those of earlier loads - the embedded image's included - stay.
 // One wrong file must not throw away the image the tool carries.
 //
-// One failure empties the table instead, on purpose, because the file would install
+// Two failures empty the table instead, on purpose, because the file would install
 // something other than what it says and keeping the earlier entries would let the next
 // upgrade report success with an image nobody chose:
 //   - data after an extended segment address record (type 2) whose base, segment × 16, is
@@ -43,14 +43,18 @@
 //     records as the base; this loader ignores type 2 and keeps the upper digits. A type-2
 //     record that agrees with them, or that no data follows before the next type-4 record,
 //     changes nothing.
+//   - a file that changed while it was read (LoadImageFromFile).
 // ImageTable.EmptiedFor then holds the reason, and the upgrade, which refuses an empty
 // table, names it.
 
 #include "hex_loader.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "hex_loader_internal.h"
@@ -66,6 +70,8 @@ constexpr size_t kTypePos = 7, kTypeWidth = 2;
 constexpr size_t kDataPos = 9;
 constexpr size_t kUpperWidth = 4;
 constexpr uint32_t kSkippedAddress = 0x30000;
+
+std::function<void(int32_t)> g_readStep;
 
 // The characters [pos, pos + width) that exist in the line.
 std::string_view Field(std::string_view line, size_t pos, size_t width) {
@@ -132,24 +138,50 @@ private:
   std::string current_;
 };
 
+// The lines of a file, as fgets gives them. It keeps the text it gave, so that once the
+// load is over HeldStill can read the same lines again and compare.
 class FileSource : public HexLineSource {
 public:
-  explicit FileSource(std::FILE *file) : file_(file) {}
+  explicit FileSource(std::FILE *file) : file_(file) { statusKnown_ = fstat(fileno(file_), &opened_) == 0; }
   ~FileSource() override { std::fclose(file_); }
   FileSource(const FileSource &) = delete;
   FileSource &operator=(const FileSource &) = delete;
   bool NextLine(std::string_view &line) override {
     if (std::fgets(buffer_, HexLineBufferSize, file_) == nullptr) return false;
     line = std::string_view(buffer_, std::strlen(buffer_));
+    given_.append(line);
+    ++lines_;
+    if (g_readStep) g_readStep(lines_);
     return true;
+  }
+
+  // Whether the file held still while it was read: the same size and modification time as
+  // when it was opened, and the lines read so far the same when read again from the start.
+  bool HeldStill() {
+    struct stat now {};
+    if (!statusKnown_ || fstat(fileno(file_), &now) != 0) return false;
+    if (now.st_size != opened_.st_size || now.st_mtime != opened_.st_mtime) return false;
+    std::rewind(file_);
+    std::string again;
+    for (int32_t i = 0; i < lines_; ++i) {
+      if (std::fgets(buffer_, HexLineBufferSize, file_) == nullptr) return false;
+      again.append(buffer_, std::strlen(buffer_));
+    }
+    return again == given_;
   }
 
 private:
   std::FILE *file_;
   char buffer_[HexLineBufferSize];
+  int32_t lines_ = 0;
+  std::string given_;  // every line given, as the loader saw it (up to a NUL)
+  struct stat opened_ {};
+  bool statusKnown_ = false;
 };
 
 }  // namespace
+
+void SetHexFileReadStep(std::function<void(int32_t lineNumber)> step) { g_readStep = std::move(step); }
 
 bool ConvertHexField(std::string_view field, uint32_t &value) {
   size_t i = 0;
@@ -279,5 +311,11 @@ int LoadImageFromFile(const char *path) {
   std::FILE *file = std::fopen(path, "r");
   if (file == nullptr) return -1;
   FileSource source(file);
-  return LoadImageFromLines(source, HexInput::File);
+  const int result = LoadImageFromLines(source, HexInput::File);
+  if (!source.HeldStill()) {
+    return Discard("the file changed while it was read (a build or a copy still writing it?); load it again "
+                   "once it is complete",
+                   0, 0);
+  }
+  return result;
 }

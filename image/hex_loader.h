@@ -33,5 +33,7 @@ private:
 int LoadImageFromMemo(const MemoLines &memo);
 // Returns 0 or -1. Appends after what the table holds, as LoadImageFromMemo. A path that is
 // not a regular file (a FIFO, a directory, a device) gives -1 without being opened, so it
-// never blocks.
+// never blocks. A file that changed while it was read (its size or modification time moved,
+// or the lines read differ when read again) gives -1 with the table emptied and the reason
+// in ImageTable.EmptiedFor: the table would hold a mixture of two versions.
 int LoadImageFromFile(const char *path);

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -17,7 +20,10 @@
 
 #include "cli_process.h"
 #include "crc32.h"
+#include "hex_file.h"
 #include "hex_record.h"
+#include "image_table.h"
+#include "regular_file.h"
 #include "test_support.h"
 #include "virtual_device.h"
 
@@ -194,5 +200,60 @@ TEST_P(CliStrictHex, ExitsWithTheCodeAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(Table, CliStrictHex, ::testing::ValuesIn(Cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A --hex file that a build or a copy is still writing while the console reads it: read once
+// into memory, it would hold the start of one image and the rest of another, or the start
+// of a file that goes on growing. The test makes the change after the first chunk of the
+// reading. The file is refused, the table left empty.
+TEST(CliChangingHexFile, IsRefusedWhenItChangesWhileItIsRead) {
+  const std::string first = FirmwareLikeText(0x11);
+  const std::string second = FirmwareLikeText(0x22);
+  ASSERT_EQ(first.size(), second.size());
+  const size_t cut = first.find('\n', 70000) + 1;  // beyond the first chunk, at a line end
+  PortMap scratch;
+  const std::string path = scratch.root() + "/image.hex";
+  const struct {
+    const char *name;
+    std::string before;
+    std::function<void()> change;
+  } cases[] = {
+      {"RewrittenInPlace", first,
+       [&] {
+         const int fd = open(path.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(pwrite(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+         close(fd);
+       }},
+      {"GrowsAsACopyArrives", first.substr(0, cut),
+       [&] { std::ofstream(path, std::ios::binary | std::ios::app) << first.substr(cut); }},
+  };
+  TableGuard guard;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.before;
+    bool changed = false;
+    SetRegularFileReadStep([&](size_t) {
+      if (!changed) c.change();
+      changed = true;
+    });
+    HexFileReport report;
+    EXPECT_EQ(LoadHexFileStrictly(path, report), -1);
+    SetRegularFileReadStep({});
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(report.problem, path + " changed while it was read (a build or a copy still writing it?); run the "
+                                     "upgrade again once the file is complete");
+    EXPECT_EQ(ImageTable.RecordCount, 0);
+  }
+
+  // Left alone, the same file loads.
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << first;
+  HexFileReport report;
+  EXPECT_EQ(LoadHexFileStrictly(path, report), 0) << report.problem;
+  EXPECT_EQ(ImageTable.RecordCount, 0x8000 + 0x100);
+}
 
 }  // namespace

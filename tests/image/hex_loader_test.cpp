@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <future>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -19,6 +21,7 @@
 #include "hex_loader.h"
 #include "exact_lines.h"
 #include "hex_loader_internal.h"
+#include "hex_record.h"
 #include "image_table.h"
 #include "image_test_support.h"
 
@@ -309,6 +312,54 @@ TEST_F(LoaderTest, DataThatASegmentRecordMovesEmptiesTheTable) {
       EXPECT_EQ(ImageTable.EmptiedFor.reason, nullptr);
     }
   }
+}
+
+// A file that a build or a copy is still writing while the "open" button reads it: the
+// loader would take the lines it read before the change from one image and the rest from
+// another. The change is made by the test at a known line of the reading. The load fails and
+// empties the table, so that the next upgrade refuses it instead of installing a mixture.
+TEST_F(LoaderTest, AFileThatChangesWhileItIsReadEmptiesTheTable) {
+  const std::string first = testsupport::FirmwareLikeText(0x11);
+  const std::string second = testsupport::FirmwareLikeText(0x22);
+  ASSERT_EQ(first.size(), second.size());
+  const size_t half = first.find('\n', first.size() / 2) + 1;
+  const struct {
+    const char *name;
+    std::string before;                             // the file when the load starts
+    std::function<void(const std::string &)> change;  // done after the second line is read
+  } cases[] = {
+      {"RewrittenInPlace", first,
+       [&](const std::string &path) {
+         const int fd = open(path.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(pwrite(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+         close(fd);
+       }},
+      {"GrowsAsACopyArrives", first.substr(0, half),
+       [&](const std::string &path) { std::ofstream(path, std::ios::binary | std::ios::app) << first.substr(half); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteTempFile(c.before);
+    SetHexFileReadStep([&](int32_t line) {
+      if (line == 2) c.change(path);
+    });
+    Prefill(6);
+    EXPECT_EQ(LoadImageFromFile(path.c_str()), -1);
+    SetHexFileReadStep({});
+    EXPECT_EQ(ImageTable.RecordCount, 0);
+    ASSERT_NE(ImageTable.EmptiedFor.reason, nullptr);
+    EXPECT_NE(std::string(ImageTable.EmptiedFor.reason).find("changed while it was read"), std::string::npos)
+        << ImageTable.EmptiedFor.reason;
+    EXPECT_EQ(ImageTable.EmptiedFor.sourceLine, 0);
+  }
+
+  // The same file left alone loads whole.
+  const std::string path = WriteTempFile(first);
+  Prefill(6);
+  EXPECT_EQ(LoadImageFromFile(path.c_str()), 0);
+  EXPECT_EQ(ImageTable.RecordCount, 6 + 0x8000 + 0x100);
+  EXPECT_EQ(ImageTable.EmptiedFor.reason, nullptr);
 }
 
 // A memo line is read only within its own text: each line below sits in a buffer of exactly

@@ -5,11 +5,17 @@
 // checked.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "embedded_image.h"
 #include "hex_loader.h"
+#include "hex_loader_internal.h"
+#include "hex_record.h"
 #include "image_check.h"
 #include "port.h"
 #include "test_support.h"
@@ -171,6 +177,55 @@ TEST(ImageGuardEmbedded, AnotherImageAppendedAfterTheEmbeddedOneIsRefused) {
   ASSERT_FALSE(CheckImageTable(refusal));
   EXPECT_EQ(refusal.address, 0x210u);
   EXPECT_EQ(refusal.sourceLine, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The window's "open" button on a file that is rewritten in place while it reads it (the
+// test does it at the loader's second line): the loader would leave the start of one image
+// and the rest of the other in the table. The upgrade button and the program-pass button
+// refuse the table then, naming the reason, and nothing reaches the line.
+TEST(ImageGuardOpenButton, AFileThatChangesWhileItIsReadIsNeverSent) {
+  TableGuard guard;
+  PortMap ports;
+  const std::string path = ports.root() + "/image.hex";
+  const std::string second = FirmwareLikeText(0x22);
+  for (Start start : {Start::UpgradeButton, Start::ProgramPassButton}) {
+    SCOPED_TRACE(static_cast<int>(start));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << FirmwareLikeText(0x11);
+    SetHexFileReadStep([&](int32_t line) {
+      if (line != 2) return;
+      const int fd = open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+      close(fd);
+    });
+    ImageTable.RecordCount = 0;
+    LoadImageFromFile(path.c_str());  // as the button's handler: the result is not shown
+    SetHexFileReadStep({});
+
+    ScriptedPeer peer({.answer = true});
+    ports.Map("COM2", peer.PortPath());
+    SelectPort("COM2");
+    ASSERT_GE(PortHandle, 0) << LastPortErrorText();
+    RecordingView view;
+    ViewScope scope(&view);
+    if (start == Start::UpgradeButton) OnUpgradeButton();
+    else OnProgramPassButton();
+    peer.WaitQuiet(100);
+    SelectPort("");
+
+    EXPECT_TRUE(peer.Bytes().empty()) << Hex(peer.Bytes());
+    ASSERT_FALSE(view.texts.empty());
+    EXPECT_EQ(view.texts.back().text, "Programming error");
+    const UpgradeFailure failure = LastUpgradeFailure();
+    ASSERT_NE(failure.step, nullptr);
+    EXPECT_STREQ(failure.step, "image");
+    ASSERT_NE(failure.reason, nullptr);
+    EXPECT_NE(std::string(failure.reason).find("changed while it was read"), std::string::npos) << failure.reason;
+  }
 }
 
 }  // namespace
