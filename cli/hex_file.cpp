@@ -72,10 +72,16 @@ void Warn(const std::string &path, const HexCheck &check, HexFileReport &report)
 int LoadHexFileStrictly(const std::string &path, HexFileReport &report) {
   report = HexFileReport{};
   ImageTable.RecordCount = 0;  // the file replaces whatever the table held
-
   std::string bytes;
   std::string problem;
   if (ReadRegularFile(path, bytes, problem) != 0) return Refuse(report, problem);
+  return LoadHexTextStrictly(path, std::move(bytes), report);
+}
+
+int LoadHexTextStrictly(const std::string &path, std::string bytes, HexFileReport &report) {
+  report = HexFileReport{};
+  ImageTable.RecordCount = 0;  // the file replaces whatever the table held
+  ImageTable.EmptiedFor = ImageEmptying{};
 
   HexCheck check;
   if (CheckHexText(bytes, check) != 0) {
@@ -100,5 +106,7 @@ int LoadHexFileStrictly(const std::string &path, HexFileReport &report) {
                           static_cast<int>(check.dataRecords), check.bytes.size()) +
                    Ranges(check) + Printf("; CRC-32 of the file's bytes %08x", check.crc32);
   if (!report.warnings.empty()) report.summary += Printf("; warnings: %zu", report.warnings.size());
+  report.crc32 = check.crc32;
+  report.text = std::move(bytes);
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "console_platform.h"
 #include "exit_codes.h"
 
 const char *const HelpText =
@@ -43,6 +44,8 @@ const char *const HelpText =
     "  --list-ports  list the machine's serial ports and the COM names mapped to devices\n"
     "  --help        show this text and exit\n"
     "  --version     print the version and exit\n"
+    "  --hex-from-stdin CRC  internal: the file's bytes come on standard input from the\n"
+    "                vantor2-cli that started this one for several ports; not for use by hand\n"
     "\n"
     "Output: the status texts as the window shows them (\"Programming            \",\n"
     "\"Programming error\", \"Programming Succesfull\"), one line each, and a progress bar\n"
@@ -104,6 +107,21 @@ bool TakeFlag(const std::string &arg, CliOptions &options) {
   return false;
 }
 
+// Eight hex digits.
+bool ParseCrc32(const std::string &text, uint32_t &crc) {
+  if (text.size() != 8) return false;
+  crc = 0;
+  for (char c : text) {
+    uint32_t digit;
+    if (c >= '0' && c <= '9') digit = static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') digit = static_cast<uint32_t>(c - 'A' + 10);
+    else return false;
+    crc = crc << 4 | digit;
+  }
+  return true;
+}
+
 // What the options ask for together, once all are read.
 int CheckCombination(const CliOptions &options) {
   if (options.quiet && options.verbose) return Usage("--quiet and --verbose exclude each other");
@@ -111,6 +129,12 @@ int CheckCombination(const CliOptions &options) {
     if (!options.ports.empty() || options.dryRun || !options.hexPath.empty())
       return Usage("--list-ports takes no other option");
     return 0;
+  }
+  if (options.hexFromStdin) {
+    // Only the several-port runner gives it, to a child with one port and a pipe as its input.
+    if (options.hexPath.empty() || options.ports.size() != 1 || options.dryRun)
+      return Usage("--hex-from-stdin is internal: it goes with --hex and one --port");
+    if (StdinIsTerminal()) return Usage("--hex-from-stdin is internal: standard input is a terminal, not an image");
   }
   if (options.dryRun) return 0;  // a port is allowed but not needed: nothing is opened
   if (options.ports.empty()) return Usage("--port NAME is required");
@@ -142,6 +166,13 @@ int ParseOptions(int argc, char **argv, CliOptions &options) {
       options.ports.push_back(port);
       continue;
     }
+    std::string crc;
+    if (TakeValue("--hex-from-stdin", argc, argv, i, crc, missing)) {
+      if (missing || !ParseCrc32(crc, options.hexCrc32))
+        return Usage("--hex-from-stdin needs the CRC-32 of the bytes, eight hex digits");
+      options.hexFromStdin = true;
+      continue;
+    }
     std::string file;
     if (TakeValue("--hex", argc, argv, i, file, missing)) {
       if (missing || file.empty()) return Usage("--hex needs a file name");
@@ -153,9 +184,13 @@ int ParseOptions(int argc, char **argv, CliOptions &options) {
   return CheckCombination(options);
 }
 
-std::vector<std::string> ChildArguments(const CliOptions &options, const std::string &port) {
+std::vector<std::string> ChildArguments(const CliOptions &options, const std::string &port, uint32_t fileCrc32) {
   std::vector<std::string> args{"--port", port, "--json"};
-  if (!options.hexPath.empty()) args.insert(args.end(), {"--hex", options.hexPath});
+  if (!options.hexPath.empty()) {
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(fileCrc32));
+    args.insert(args.end(), {"--hex", options.hexPath, "--hex-from-stdin", crc});
+  }
   if (options.verbose) args.push_back("--verbose");
   else args.push_back("--quiet");
   return args;
