@@ -15,6 +15,8 @@ namespace {
 
 // Address ranges named in the summary; the rest are counted.
 constexpr size_t kRangesShown = 6;
+// Program memory below this is the bootloader's; the upgrade never writes it.
+constexpr uint32_t kBootloaderAreaEnd = 0x200;
 
 // snprintf into a string of the size it needs (paths can be long).
 std::string Printf(const char *format, auto... values) {
@@ -60,6 +62,23 @@ void Warn(const std::string &path, const HexCheck &check, HexFileReport &report)
                                      "(the first on line %d); they are installed as they are",
                                      path.c_str(), static_cast<int>(check.badChecksums),
                                      static_cast<int>(check.records), static_cast<int>(check.firstBadChecksumLine)));
+  }
+  // The program-memory pass never writes below 0x200 (the bootloader's area), by design.
+  size_t below = 0, notErased = 0;
+  uint32_t lowest = UINT32_MAX, highest = 0;
+  for (const HexByte &b : check.bytes) {
+    if (b.address >= kBootloaderAreaEnd) continue;
+    ++below;
+    notErased += b.value != 0xFF;
+    lowest = std::min(lowest, b.address);
+    highest = std::max(highest, b.address);
+  }
+  if (below > 0) {
+    const std::string which = notErased == 0 ? std::string("all of them 0xFF")
+                                             : Printf("%zu of them not 0xFF", notErased);
+    report.warnings.push_back(Printf("%s: %zu data bytes at 0x%06X-0x%06X lie below 0x200, the bootloader's area, "
+                                     "which the upgrade never writes (%s); the device keeps what it holds there",
+                                     path.c_str(), below, lowest, highest, which.c_str()));
   }
   if (!check.endRecord) {
     report.warnings.push_back(path + " has no end-of-file record; if it should have one, it may be cut short: "

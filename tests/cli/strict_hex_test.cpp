@@ -102,8 +102,18 @@ std::vector<StrictCase> Cases() {
       {"NoEndRecord", Kind::File, Block0 + Block1, 0, {"warning: @ has no end-of-file record"},
        {"@: 2 records (2 data), 16 data bytes at 0x000200-0x00020F", "warnings: 1", "Programming Succesfull"}},
       {"TheEmbeddedImagesOwnFile", Kind::FirmwareFile, "", 0,
-       {"warning: @: 573 of 2067 records have a checksum", "warning: @ has no end-of-file record"},
-       {"@: 2067 records (2064 data), 33024 data bytes at 0x000000-0x007FFF, 0xF00000-0xF000FF", "warnings: 2",
+       {"warning: @: 573 of 2067 records have a checksum", "warning: @ has no end-of-file record",
+        "warning: @: 512 data bytes at 0x000000-0x0001FF lie below 0x200, the bootloader's area, which the upgrade "
+        "never writes (all of them 0xFF)"},
+       {"@: 2067 records (2064 data), 33024 data bytes at 0x000000-0x007FFF, 0xF00000-0xF000FF", "warnings: 3",
+        "Programming Succesfull"}},
+      // Installed, but not the bytes below 0x200: said, with their count and range.
+      {"DataBelow200", Kind::File, Rec(0x00, 0x0100, Bytes(8)) + Rec(0x00, 0x01F8, {0xFF, 0xFF, 0x01, 0xFF}) + Block0 + End,
+       0,
+       {"warning: @: 12 data bytes at 0x000100-0x0001FB lie below 0x200, the bootloader's area, which the upgrade "
+        "never writes (9 of them not 0xFF); the device keeps what it holds there"},
+       {"@: 4 records (3 data), 20 data bytes at 0x000100-0x000107, 0x0001F8-0x0001FB, 0x000200-0x000207",
+        "warnings: 1",
         "Programming Succesfull"}},
   };
 }
