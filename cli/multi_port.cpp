@@ -57,6 +57,13 @@ struct RunFacts {
   std::string fileCrc;  // eight hex digits
 };
 
+// The run's file CRC-32 in a result record the first process writes itself; null for the
+// built-in image.
+void AddFileCrc(JsonObject &object, const RunFacts &run) {
+  if (run.fromFile) object.Add("file_crc32", run.fileCrc);
+  else object.AddNull("file_crc32");
+}
+
 // Whether the port's result record names an image other than the run's: a child that
 // installed anything but the bytes the first process read and checked.
 bool OtherImage(const PortState &state, const RunFacts &run) {
@@ -237,6 +244,7 @@ void WriteMissingResults(const std::vector<PortState> &states, const RunFacts &r
     if (state.haveResult) continue;
     JsonObject object;
     object.Add("event", "result").Add("port", state.port).Add("result", "No result").Add("ok", false);
+    AddFileCrc(object, run);
     object.Add("reason", ResultText(state, run)).Add("exit_code", static_cast<int32_t>(state.exitCode));
     std::fprintf(stdout, "%s\n", object.Text().c_str());
   }
@@ -246,7 +254,8 @@ void WriteMissingResults(const std::vector<PortState> &states, const RunFacts &r
 // After an interrupt: stops every child still running and says which ports were cut short.
 // A child writes its own "Interrupted" record when stopped; those are passed on.
 int StopEverything(std::vector<PortState> &states, std::vector<ChildProcess> &children,
-                   std::vector<std::string> &received, ManyPortsView &view, std::FILE *out, bool json) {
+                   std::vector<std::string> &received, ManyPortsView &view, std::FILE *out, bool json,
+                   const RunFacts &run) {
   std::vector<bool> cutShort(states.size(), false);
   for (size_t i = 0; i < states.size(); ++i) {
     if (states[i].ended) continue;
@@ -274,6 +283,7 @@ int StopEverything(std::vector<PortState> &states, std::vector<ChildProcess> &ch
     if (json && !state.haveResult) {  // stopped before it could say anything
       JsonObject object;
       object.Add("event", "result").Add("port", state.port).Add("result", InterruptedText).Add("ok", false);
+      AddFileCrc(object, run);
       object.Add("exit_code", static_cast<int32_t>(ExitInterrupted));
       std::fprintf(stdout, "%s\n", object.Text().c_str());
     }
@@ -332,7 +342,7 @@ int RunManyPorts(const CliOptions &options) {
     ReadChildren(children, received, WaitSliceMs);
     if (InterruptRequested()) {
       view.Redraw(states, true);
-      return StopEverything(states, children, received, view, stderr, options.json);
+      return StopEverything(states, children, received, view, stderr, options.json, run);
     }
     for (size_t i = 0; i < states.size(); ++i) {
       TakeLines(states[i], received[i], view, options.json);
