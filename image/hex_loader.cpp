@@ -54,9 +54,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <string>
 #include <system_error>
 
+#include "crc32.h"
 #include "hex_loader_internal.h"
 #include "image_table.h"
 
@@ -138,8 +138,8 @@ private:
   std::string current_;
 };
 
-// The lines of a file, as fgets gives them. It keeps the text it gave, so that once the
-// load is over HeldStill can read the same lines again and compare.
+// The lines of a file, as fgets gives them. It keeps a CRC-32 of the text it gave, so that
+// once the load is over HeldStill can read the same lines again and compare.
 class FileSource : public HexLineSource {
 public:
   explicit FileSource(std::FILE *file) : file_(file) { statusKnown_ = fstat(fileno(file_), &opened_) == 0; }
@@ -149,7 +149,7 @@ public:
   bool NextLine(std::string_view &line) override {
     if (std::fgets(buffer_, HexLineBufferSize, file_) == nullptr) return false;
     line = std::string_view(buffer_, std::strlen(buffer_));
-    given_.append(line);
+    given_ = Crc32(given_, line);
     ++lines_;
     if (g_readStep) g_readStep(lines_);
     return true;
@@ -162,10 +162,10 @@ public:
     if (!statusKnown_ || fstat(fileno(file_), &now) != 0) return false;
     if (now.st_size != opened_.st_size || now.st_mtime != opened_.st_mtime) return false;
     std::rewind(file_);
-    std::string again;
+    uint32_t again = 0;
     for (int32_t i = 0; i < lines_; ++i) {
       if (std::fgets(buffer_, HexLineBufferSize, file_) == nullptr) return false;
-      again.append(buffer_, std::strlen(buffer_));
+      again = Crc32(again, std::string_view(buffer_, std::strlen(buffer_)));
     }
     return again == given_;
   }
@@ -174,7 +174,7 @@ private:
   std::FILE *file_;
   char buffer_[HexLineBufferSize];
   int32_t lines_ = 0;
-  std::string given_;  // every line given, as the loader saw it (up to a NUL)
+  uint32_t given_ = 0;  // CRC-32 of every line given, as the loader saw it (up to a NUL)
   struct stat opened_ {};
   bool statusKnown_ = false;
 };
