@@ -131,7 +131,7 @@ bool ParseCrc32(const std::string &text, uint32_t &crc) {
 int CheckCombination(const CliOptions &options) {
   if (options.quiet && options.verbose) return Usage("--quiet and --verbose exclude each other");
   if (options.listPorts) {
-    if (!options.ports.empty() || options.dryRun || !options.hexPath.empty())
+    if (!options.ports.empty() || options.dryRun || !options.hexPath.empty() || options.hexFromStdin)
       return Usage("--list-ports takes no other option");
     return 0;
   }

@@ -459,6 +459,20 @@ TEST_F(ManyPorts, RefusalsStartNothing) {
     EXPECT_EQ(run.exitCode, 2) << args.back() << "\n" << run.err;
     EXPECT_TRUE(run.out.empty()) << run.out;
   }
+
+  // A file that reads well but that the upgrade refuses is refused once, as one port does
+  // (exit 1), before any port's process starts.
+  const std::string wide = ports_.root() + "/wide.hex";
+  std::ofstream(wide) << HexRecord(0x0200, {1, 2, 3, 4, 5, 6, 7, 8}) << "\n"
+                      << HexRecordText(0x04, 0, {0x01, 0x00}) << "\n"
+                      << HexRecord(0x0000, {9, 9}) << "\n";
+  const ProgramRun refused = RunProgram({"--port", "COM1", "--port", "COM2", "--hex", wide});
+  EXPECT_EQ(refused.exitCode, 1) << refused.err;
+  EXPECT_EQ(LinesWith(refused.err, "failed step: image: this address does not fit in the 24 bits").size(), 1u)
+      << refused.err;
+  EXPECT_TRUE(Contains(refused.err, "(first at address 0x01000000, line 3 of the HEX text); nothing was sent"))
+      << refused.err;
+  EXPECT_FALSE(Contains(refused.out, "Port ")) << refused.out;  // no summary: nothing started
   EXPECT_EQ(device.GetSummary().wakeUpLines, 0u);
 }
 
