@@ -162,13 +162,14 @@ int RunSinglePort(const CliOptions &options) {
   JsonEvents json(stdout);
   JsonEvents *jsonOut = options.json ? &json : nullptr;
 
-  const std::string loadProblem = LoadImage(options.hexPath, options.quiet ? nullptr : human);
+  RunImage image;
+  const std::string loadProblem = LoadImage(options, options.quiet ? nullptr : human, image);
   if (!loadProblem.empty()) {
     std::fprintf(stderr, "vantor2-cli: %s; nothing was sent\n", loadProblem.c_str());
     return Refuse(report, ImageRefusedText, loadProblem, jsonOut);
   }
   const UpgradePlan plan = PlanUpgrade();
-  report.image = DescribeImage(ImageSource(options), plan);
+  report.image = DescribeImage(image, plan);
 
   SelectPort(portName);
   if (PortHandle == -1) {
@@ -211,12 +212,13 @@ int RunSinglePort(const CliOptions &options) {
 }
 
 int RunDryRun(const CliOptions &options) {
-  const std::string loadProblem = LoadImage(options.hexPath, options.json ? stderr : stdout);
+  RunImage image;
+  const std::string loadProblem = LoadImage(options, options.json ? stderr : stdout, image);
   if (!loadProblem.empty()) {
     std::fprintf(stderr, "vantor2-cli: %s; nothing was sent\n", loadProblem.c_str());
     return ExitUsage;
   }
-  const LinePlan plan = PlanLine(ImageSource(options).c_str());
+  const LinePlan plan = PlanLine(image);
   if (options.json) PrintLinePlanJson(stdout, plan);
   PrintLinePlan(options.json ? stderr : stdout, plan);
   return ExitSuccess;

@@ -75,6 +75,9 @@ int32_t FormRun(int32_t index, uint8_t block[8]);
 // Whether the program-memory pass sends the block of a run starting at `address`: not below
 // 0x200, and not all 0xFF.
 bool ProgramPassSends(uint32_t address, const uint8_t block[8]);
+// Whether the data-EEPROM pass sends the block of a run starting at `address`: in
+// 0xF00080..0xF000FF, whatever the block holds.
+bool EepromPassSends(uint32_t address);
 
 // What an upgrade of the current table will do, worked out without sending anything.
 struct UpgradePlan {
