@@ -62,7 +62,6 @@ void WaitForQuietLine(ByteChannel &channel, std::chrono::nanoseconds quiet) {
 
 LinkCounters GetLinkCounters() { return counters; }
 void ResetLinkCounters() { counters = LinkCounters{}; }
-void CountBytesSent(uint64_t count) { counters.bytesSent += count; }
 void SetLinkTrace(LinkTrace *newTrace) { trace = newTrace; }
 
 PortRead PortChannel::ReadByte(uint8_t &byte) {
@@ -75,6 +74,12 @@ bool PortChannel::WriteByte(uint8_t byte) {
   if (WritePort(port_, &byte, 1) < 0) return false;
   ++counters.bytesSent;
   return true;
+}
+
+int32_t PortChannel::Write(const uint8_t *data, uint16_t length) {
+  const int32_t written = WritePort(port_, data, length);
+  if (written > 0) counters.bytesSent += static_cast<uint64_t>(written);
+  return written;
 }
 
 uint32_t PortChannel::DiscardInput() {
@@ -282,17 +287,34 @@ int32_t Transact(ByteChannel &channel, uint8_t *buffer, uint16_t requestLength, 
   return LinkNoAttemptLeft;
 }
 
+namespace {
+
+ByteChannel *installedChannel = nullptr;
+
+}  // namespace
+
+void SetLinkChannel(ByteChannel *channel) { installedChannel = channel; }
+
 int32_t SendFrame(int32_t port, const uint8_t *payload, uint16_t length) {
+  if (installedChannel) return SendFrame(*installedChannel, payload, length);
   PortChannel channel(port);
   return SendFrame(channel, payload, length);
 }
 
 int32_t ReceiveFrame(int32_t port, uint8_t *buffer, uint16_t capacity) {
+  if (installedChannel) return ReceiveFrame(*installedChannel, buffer, capacity);
   PortChannel channel(port);
   return ReceiveFrame(channel, buffer, capacity);
 }
 
 int32_t Transact(int32_t port, uint8_t *buffer, uint16_t requestLength, uint16_t capacity, uint16_t attempts) {
+  if (installedChannel) return Transact(*installedChannel, buffer, requestLength, capacity, attempts);
   PortChannel channel(port);
   return Transact(channel, buffer, requestLength, capacity, attempts);
+}
+
+int32_t WriteUnframed(int32_t port, const uint8_t *data, uint16_t length) {
+  if (installedChannel) return installedChannel->Write(data, length);
+  PortChannel channel(port);
+  return channel.Write(data, length);
 }

@@ -28,6 +28,12 @@ public:
   virtual ~ByteChannel() = default;
   virtual PortRead ReadByte(uint8_t &byte) = 0;
   virtual bool WriteByte(uint8_t byte) = 0;
+  // Writes a run of bytes in one call (the unframed wake-up line): the count written, or -1.
+  virtual int32_t Write(const uint8_t *data, uint16_t length) {
+    for (uint16_t i = 0; i < length; ++i)
+      if (!WriteByte(data[i])) return i == 0 ? -1 : i;
+    return length;
+  }
   // Drops every byte received and not yet read; returns how many were dropped (0 when the
   // channel cannot tell, or keeps no input).
   virtual uint32_t DiscardInput() { return 0; }
@@ -50,6 +56,7 @@ public:
   explicit PortChannel(int32_t port) : port_(port) {}
   PortRead ReadByte(uint8_t &byte) override;
   bool WriteByte(uint8_t byte) override;
+  int32_t Write(const uint8_t *data, uint16_t length) override;
   uint32_t DiscardInput() override;
   std::chrono::nanoseconds ByteTime() override;
   LinePace Pace() override;
@@ -166,8 +173,6 @@ struct LinkCounters {
 };
 LinkCounters GetLinkCounters();
 void ResetLinkCounters();
-// Adds bytes that went out on a port outside a frame (the wake-up line).
-void CountBytesSent(uint64_t count);
 
 // Sees every request that Transact sends and the outcome of every receive, for a verbose
 // log. Runs on the exchange's thread; set to nullptr to stop.
@@ -184,7 +189,16 @@ public:
 };
 void SetLinkTrace(LinkTrace *trace);
 
-// The same routines on a port handle (PortHandle as the caller hands it in).
+// The same routines on a port handle (PortHandle as the caller hands it in), and an
+// unframed write of a run of bytes in one call (the wake-up line): the count the port took,
+// or -1.
 int32_t SendFrame(int32_t port, const uint8_t *payload, uint16_t length);
 int32_t ReceiveFrame(int32_t port, uint8_t *buffer, uint16_t capacity);
 int32_t Transact(int32_t port, uint8_t *buffer, uint16_t requestLength, uint16_t capacity, uint16_t attempts);
+int32_t WriteUnframed(int32_t port, const uint8_t *data, uint16_t length);
+
+// The seam where the port meets the link. The routines on a port handle normally run on the
+// real port (PortChannel, with the monotonic clock). A simulation installs a channel of its
+// own for the length of a run, on which every one of them runs instead, whatever handle they
+// are given; its clock is then the link's clock. nullptr puts the real port back.
+void SetLinkChannel(ByteChannel *channel);
