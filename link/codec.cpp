@@ -29,7 +29,7 @@ std::chrono::nanoseconds LineTime(std::chrono::nanoseconds byteTime, uint32_t by
 // Whether the bytes of a frame came spread as a line at this byte time spreads them.
 bool CameAtLinePace(const ReceiveReport &report, std::chrono::nanoseconds byteTime) {
   if (byteTime <= std::chrono::nanoseconds::zero() || report.frameLineBytes < 2) return false;
-  return report.lastByteAt - report.firstByteAt >= LineTime(byteTime, report.frameLineBytes - 1, LinePaceTolerance);
+  return report.lastByteAt - report.firstByteAt >= LineTime(byteTime, report.frameLineBytes - 1, LineSpreadShare);
 }
 
 // After an exchange that needed a repeat: reads and drops what the earlier copies may still
@@ -56,6 +56,13 @@ void WaitForQuietLine(ByteChannel &channel, std::chrono::nanoseconds quiet) {
     }
   }
   if (trace) trace->QuietWaitEnded(dropped, bounded);
+}
+
+// How long the line must stay quiet after an exchange whose first unanswered copy went out
+// at `firstUnanswered`: as long as that took until now, plus one read time-out.
+std::chrono::nanoseconds QuietTimeAfter(ByteChannel &channel, Clock::time_point firstUnanswered) {
+  return std::min<std::chrono::nanoseconds>(channel.Now() - firstUnanswered + ReadTimeout,
+                                            std::chrono::milliseconds(QuietWaitLimitMs));
 }
 
 }  // namespace
@@ -184,10 +191,12 @@ int32_t ReceiveFrame(ByteChannel &channel, uint8_t *buffer, uint16_t capacity, c
         report.firstByteAt = frameStart;
         report.lastByteAt = at;
         report.frameLineBytes = frameBytes;
-        // A frame that ended sooner than the request and the frame itself can have taken on
-        // the line answers something earlier, whatever it holds: dropped, and the hunt goes on.
-        if (judgeTime && at - window->requestSent <
-                             LineTime(window->byteTime, window->requestLineBytes + frameBytes, LinePaceTolerance)) {
+        // A frame that came at the line's pace and ended sooner than the request and the frame
+        // itself can have taken on the line answers something earlier, whatever it holds:
+        // dropped, and the hunt goes on.
+        if (judgeTime && at - frameStart >= LineTime(window->byteTime, frameBytes - 1, LineSpreadShare) &&
+            at - window->requestSent <
+                LineTime(window->byteTime, window->requestLineBytes + frameBytes, LinePaceTolerance)) {
           ++report.staleFrames;
           report.droppedBytes += frameBytes;
           state = Hunting;
@@ -269,21 +278,22 @@ int32_t Transact(ByteChannel &channel, uint8_t *buffer, uint16_t requestLength, 
       pace.pacedReplies = 0;
     }
     channel.SetPace(pace);
-    if (result == LinkNoByte && !timedOut) {
+    // A copy whose wait ended in silence may yet be answered late; one whose wait a
+    // babbling line ended says nothing of that.
+    if (result == LinkNoByte && !report.huntBounded && !timedOut) {
       timedOut = true;
       firstTimedOut = window.requestSent;
     }
     if (result == LinkNoByte || result == LinkBadChecksum) continue;
-    if (result >= 0 && timedOut) {
-      // The replies of the copies that went unanswered may still come, as late after their
-      // copy as this reply came after the first of them. (A copy answered with a damaged
-      // frame has had its answer.)
-      const std::chrono::nanoseconds took = channel.Now() - firstTimedOut;
-      WaitForQuietLine(channel, std::min<std::chrono::nanoseconds>(took + ReadTimeout,
-                                                                    std::chrono::milliseconds(QuietWaitLimitMs)));
-    }
+    // The replies of the copies that went unanswered may still come, as late after their
+    // copy as this reply came after the first of them. (A copy answered with a damaged frame
+    // has had its answer.)
+    if (result >= 0 && timedOut) WaitForQuietLine(channel, QuietTimeAfter(channel, firstTimedOut));
     return result;
   }
+  // Given up: what the unanswered copies may still bring back is left to come before the
+  // failure is reported, so that it cannot meet the next upgrade's first request.
+  if (timedOut) WaitForQuietLine(channel, QuietTimeAfter(channel, firstTimedOut));
   return LinkNoAttemptLeft;
 }
 

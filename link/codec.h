@@ -91,20 +91,24 @@ inline constexpr uint32_t ReceiveFrameTimeLimitMs = 1000;
 //   read time-out (so a device that is slow on every copy cannot push the next reply aside);
 //   that quiet time is at most QuietWaitLimitMs, and the whole wait at most twice the quiet
 //   time while bytes keep coming. A copy answered with a damaged frame has had its answer;
-//   repeats after damaged replies alone need no wait;
-// - on a line whose replies come at the pace of a real serial line (see LinePace), drops a
-//   frame that ends sooner than the request and the frame itself can have taken on the line:
-//   the device cannot have answered a request it had not yet received, so such a frame is an
-//   earlier reply that came twice or late.
+//   repeats after damaged replies alone need no wait. The same wait ends an exchange that
+//   gave up with copies unanswered, so that their late replies cannot meet the next
+//   upgrade's first request;
+// - on a line whose replies come at the pace of a real serial line (the last reply did, and
+//   so does this frame), drops a frame that ends sooner than the request and the frame itself
+//   can have taken on the line: the device cannot have answered a request it had not yet
+//   received, so such a frame is an earlier reply that came twice or late.
 // A reply that comes later than all of this (a stray copy of an answer, seconds late, that
 // lands in a later request's time) cannot be told from that request's own reply.
 inline constexpr uint32_t QuietWaitLimitMs = 5000;
-// A line counts as paced once LinePacedReplies replies in a row have come with their bytes
-// spread as a real line at the port's rate spreads them (within LinePaceTolerance, which
-// also allows for a device clock a little fast). Replies that came all at once (a
-// pseudo-terminal, a USB link that delivers in packets) reset the count: on such a line no
-// frame is judged by its time.
-inline constexpr uint16_t LinePacedReplies = 3;
+// A frame came at the pace of the line when its bytes took at least LineSpreadShare of the
+// time a line at the port's rate needs for them. Frames that come all at once (from a
+// pseudo-terminal, a USB link that delivers in packets) are never judged by their time; a
+// frame that a pause of the reading thread spread out is judged only when the reply before
+// it was spread too. A frame ends too soon when it ends before LinePaceTolerance of the
+// request's and its own line time (allowing for a device clock a little fast).
+inline constexpr uint16_t LinePacedReplies = 1;
+inline constexpr double LineSpreadShare = 0.5;
 inline constexpr double LinePaceTolerance = 0.85;
 
 // What the link relies on of the device at the other end of the line:
