@@ -29,5 +29,6 @@ private:
 // Returns 0 or -1. Appends after what the table holds.
 int LoadImageFromMemo(const MemoLines &memo);
 // Returns 0 or -1. Appends after what the table holds. A path that is not a regular file
-// (a FIFO, a directory, a device) gives -1 without being opened, so it never blocks.
+// (a FIFO, a directory, a device) gives -1 without being opened, so it never blocks. On
+// Windows the path is UTF-8 (see text_file.h).
 int LoadImageFromFile(const char *path);
