@@ -83,13 +83,9 @@ requests() { grep -c "request   request #[0-9]*: $1" "$device_log"; }  # kind
 # Whether a process other than the device holds COM5's pseudo-terminal open (Wine's server
 # and the program hold the descriptor of a port the program has open).
 com5_held() {
-  local pty fd
+  local pty
   pty=$(readlink "$dosdevices/com5")
-  for fd in /proc/[0-9]*/fd/*; do
-    [[ $fd == /proc/$devsim_pid/* ]] && continue
-    [[ $(readlink "$fd" 2>/dev/null) == "$pty" ]] && return 0
-  done
-  return 1
+  { find /proc/[0-9]*/fd -lname "$pty" 2>/dev/null || true; } | grep -qv "^/proc/$devsim_pid/"
 }
 
 # --- the program and its window
@@ -133,6 +129,7 @@ fail() {
   common_fail "$@"
 }
 
+echo "[${SECONDS} s]"
 # ===== 1. the window as started
 start_device first
 start_program 1
@@ -140,6 +137,7 @@ facts start
 python3 "$here/check_window.py" start "$tmp/start.json" 1 || fail "the window at start differs (see above)"
 shot start
 
+echo "[${SECONDS} s]"
 # ===== 2. a port that cannot be opened; COM5 opens; typing gives it up
 pick_port 8
 wait_shows 10 101 text '"Wrong COM Settings"'
@@ -162,6 +160,7 @@ wait_shows 10 101 text '"Wrong COM Settings"'
 ! com5_held || fail "typing did not give up COM5"
 echo "port failure in red, COM5 held, typing gives it up"
 
+echo "[${SECONDS} s]"
 # ===== 3. a whole upgrade
 pick_port 4
 wait_shows 10 107 visible true
@@ -178,6 +177,7 @@ grep -q "requests by command: 00:1 02:1177 03:240 05:16 06:1," "$device_log" ||
   fail "not one whole upgrade: $(grep summary "$device_log")"
 echo "whole upgrade: memory holds the image, \"Programming Succesfull\" in pure blue"
 
+echo "[${SECONDS} s]"
 # ===== 4. the close box 5 s into a paced upgrade
 start_device paced --baud 19200
 pick_port 8
@@ -214,6 +214,7 @@ no_dialog || fail "a dialog appeared"
 echo "close box ${closed_at} s after \"Upgrade software\": no dialog, closed after the upgrade;" \
   "ping round trips ${answers[*]} ms"
 
+echo "[${SECONDS} s]"
 # ===== 5. the desktop at 192 dpi
 "$wine" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 192 /f >/dev/null 2>&1
 start_program 2
