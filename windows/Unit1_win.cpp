@@ -323,6 +323,14 @@ LRESULT TForm1::Message(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
     return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
   }
+  case WM_NEXTDLGCTL: {
+    // The dialog keys' request to move the focus, which the multi-line Memo1 makes for Tab
+    // (the window is no dialog, so it is carried out here): Tab leaves the memo as it leaves
+    // every other control.
+    HWND next = LOWORD(lParam) ? reinterpret_cast<HWND>(wParam) : GetNextDlgTabItem(window, GetFocus(), wParam != 0);
+    if (next) SetFocus(next);
+    return 0;
+  }
   case WM_CLOSE:
     if (logic_.CloseRequested()) DestroyWindow(window);
     return 0;

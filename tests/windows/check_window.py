@@ -5,7 +5,8 @@ the json module), for tests/windows/wine_window.sh.
     check_window.py start FACTS.json SCALE   the window as it stands after start-up,
                                              every position, size and entry height times
                                              the whole scale factor SCALE
-    check_window.py get FACTS.json ID FIELD  prints one field of the control ID as JSON
+    check_window.py get FACTS.json ID FIELD  prints one field of the control ID (or of
+                                             the window itself: ID "window") as JSON
 
 Exit 0 when every check holds; 1 with one line per failed check on stderr.
 """
@@ -92,6 +93,9 @@ def main(argv):
     if len(argv) == 4 and argv[0] == "get":
         with open(argv[1], encoding="utf-8") as f:
             facts = json.load(f)
+        if argv[2] == "window":
+            print(json.dumps(facts.get(argv[3])))
+            return 0
         control = next((c for c in facts["controls"] if c["id"] == int(argv[2])), None)
         if control is None:
             return 1

@@ -96,6 +96,17 @@ int Facts() {
          ", \"scrollBars\": " + Bool(style & (WS_HSCROLL | WS_VSCROLL)) + "},\n";
   out += std::string("  \"visible\": ") + Bool(IsWindowVisible(form)) + ",\n";
   out += "  \"dpi\": " + std::to_string(dpi) + ",\n";
+  // The control with the keyboard focus (a control's own child, the port box's field, counts
+  // as that control); 0 for none.
+  GUITHREADINFO thread{};
+  thread.cbSize = sizeof thread;
+  int focus = 0;
+  if (GetGUIThreadInfo(GetWindowThreadProcessId(form, nullptr), &thread) && thread.hwndFocus) {
+    HWND control = thread.hwndFocus;
+    while (control && GetParent(control) && GetParent(control) != form) control = GetParent(control);
+    if (control && GetParent(control) == form) focus = GetDlgCtrlID(control);
+  }
+  out += "  \"focus\": " + std::to_string(focus) + ",\n";
   out += "  \"controls\": [";
   bool first = true;
   for (HWND child = GetWindow(form, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {

@@ -153,6 +153,16 @@ pick_port 4
 wait_shows 10 107 visible true
 [[ $(field now 101 visible) == false && $(field now 102 visible) == false ]] || fail "status line or hint still shown"
 com5_held || fail "COM5 is not held by the window"
+# Tab walks the port box, the memo, "open", "Upgrade software" (now shown), the program-pass
+# button and back; the progress bar and the labels take no focus.
+visited=()
+for ((n = 0; n < 5; n++)); do
+  xdotool key Tab
+  sleep 0.2
+  facts now
+  visited+=("$(field now window focus)")
+done
+[[ ${visited[*]} == "104 105 107 108 103" ]] || fail "Tab visits ${visited[*]}, expected 104 105 107 108 103"
 xdotool mousemove $((win_x + 40)) $((win_y + 28)) click 1 key End type x
 wait_shows 10 101 text '"Wrong COM Settings"'
 [[ $(field now 107 visible) == false && $(field now 103 selected) == -1 ]] || fail "typing did not give up the entry"
