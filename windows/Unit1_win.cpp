@@ -426,8 +426,9 @@ void TForm1::Button14Click() {
 }
 
 // ---------------------------------------------------------------------------------------
-// What the upgrade shows. The upgrade holds the window's thread, so each change is drawn at
-// once; at these points the window also handles the desktop's messages now and then.
+// What the upgrade shows. The upgrade holds the window's thread: each change of the status
+// line is drawn at once, the bar at the next turn for the desktop; at these points the
+// window also handles the desktop's messages now and then.
 
 RECT TForm1::ControlArea(HWND control) const {
   RECT area{};
@@ -467,13 +468,25 @@ void TForm1::SetStatusText(const std::string &text) {
   RedrawNow(both);
 }
 
-int TForm1::GetProgress() { return static_cast<int>(SendMessageW(ProgressBar1, PBM_GETPOS, 0, 0)); }
+// While a handler holds the thread the bar is given its position at the next turn for the
+// desktop (at least every 50 ms) and when the thread is released, not at every step: the
+// passes advance it some 8,500 times, and setting and drawing each step (round trips to
+// the system, and to the X server under Wine) slowed the upgrade by a third.
+int TForm1::GetProgress() { return progress_; }
 
 void TForm1::SetProgress(int position) {
-  SendMessageW(ProgressBar1, PBM_SETPOS, static_cast<WPARAM>(std::clamp(position, 0, ProgressMaximum)), 0);
-  if (IsWindowVisible(Handle)) UpdateWindow(ProgressBar1);
-  AnswerDesktop();
+  progress_ = std::clamp(position, 0, ProgressMaximum);
+  if (logic_.Holding()) AnswerDesktop();
+  else ShowProgress();
 }
+
+void TForm1::ShowProgress() {
+  if (progressShown_ == progress_) return;
+  SendMessageW(ProgressBar1, PBM_SETPOS, static_cast<WPARAM>(progress_), 0);
+  progressShown_ = progress_;
+}
+
+void TForm1::ThreadReleased() { ShowProgress(); }
 
 void TForm1::ArmStartTimer() { Timer1.Arm(); }
 
@@ -496,11 +509,22 @@ void TForm1::AnswerDesktop() {
 }
 
 void TForm1::AnswerDesktopNow() {
+  ShowProgress();
   const auto deadline = Clock::now() + DesktopBudget;
-  MSG message{};
-  for (const MessageRange &range : DesktopMessages) {
-    while (Clock::now() < deadline && PeekMessageW(&message, nullptr, range.first, range.last, PM_REMOVE))
+  // Asking what waits also handles the messages sent to the window and, under Wine, the X
+  // events that are no input (the window manager's pings among them); the queue is read
+  // only when paint or posted messages wait, so that an idle turn costs one call.
+  while (Clock::now() < deadline) {
+    const DWORD waiting = HIWORD(GetQueueStatus(QS_PAINT | QS_POSTMESSAGE | QS_SENDMESSAGE));
+    if (!(waiting & (QS_PAINT | QS_POSTMESSAGE))) break;
+    bool handled = false;
+    MSG message{};
+    for (const MessageRange &range : DesktopMessages) {
+      if (!PeekMessageW(&message, nullptr, range.first, range.last, PM_REMOVE)) continue;
       DispatchMessageW(&message);
+      handled = true;
+    }
+    if (!handled) break;  // only input or timers wait
   }
   desktopAnswered_ = Clock::now();
 }

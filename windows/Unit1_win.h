@@ -139,7 +139,10 @@ private:
 
   // What the shared logic needs of the window.
   bool StartTimerArmed() const override { return Timer1.Armed(); }
+  void ThreadReleased() override;
   void CloseNow() override;
+  // Gives ProgressBar1 the progress position when it has another.
+  void ShowProgress();
 
   // While a handler holds the thread: handles the messages that are not input (paint, the
   // window manager's requests, posted messages), but neither input nor the timer.
@@ -155,6 +158,8 @@ private:
   HFONT windowFont_ = nullptr;
   HFONT largeFont_ = nullptr;
   COLORREF statusColour_ = RGB(255, 0, 0);
+  int progress_ = 0;       // the position the upgrade has set
+  int progressShown_ = 0;  // the one ProgressBar1 has
   std::chrono::steady_clock::time_point desktopAnswered_{};
 };
 

@@ -101,6 +101,11 @@ bool ClientOrigin(int &x, int &y) {
   return at != std::string::npos && std::sscanf(facts.c_str() + at, "\"client\": [%d, %d", &x, &y) == 2;
 }
 
+double Failed(const char *what) {
+  std::fprintf(stderr, "%s\n", what);
+  return 0;
+}
+
 void Click(int x, int y) { Xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}); }
 
 // Opens the port box's list and clicks entry `row`.
@@ -129,15 +134,19 @@ double PacedHalf(winetest::WineSession &session, bool window, int x, int y) {
   session.LinkCom(5, device.PortPath());
   if (window) {
     PickPort(x, y, 8);  // COM9 leads nowhere: the port chosen before is given up
-    if (!WaitUntil(10000, [] { return !ControlShown(Facts(), 107); })) return 0;
+    if (!WaitUntil(10000, [] { return !ControlShown(Facts(), 107); })) return Failed("COM9 was not chosen");
     PickPort(x, y, 4);
-    if (!WaitUntil(10000, [] { return ControlShown(Facts(), 107); })) return 0;
+    if (!WaitUntil(10000, [] { return ControlShown(Facts(), 107); })) return Failed("COM5 did not open");
     Click(x + 184, y + 28);
   } else if (winetest::RunWine(winetest::Env("VANTOR2_WIN_CLI"), {"--port", "COM5"}).exitCode != 0) {
-    return 0;
+    return Failed("vantor2-cli.exe failed");
   }
-  if (!device.WaitForClosingRequest(120000)) return 0;
+  if (!device.WaitForClosingRequest(120000)) return Failed("no closing request");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (window) {
+    PickPort(x, y, 8);  // the window gives COM5 up for the console program's round
+    if (!WaitUntil(10000, [] { return !ControlShown(Facts(), 107); })) return Failed("COM5 was not given up");
+  }
   return HalfRatio(device.Transcript());
 }
 
@@ -190,7 +199,9 @@ int main(int argc, char **argv) {
       winetest::WineProcess window(g_window, {});
       int x = 0, y = 0;
       std::vector<double> throughWindow, throughConsole;
-      if (winetest::RunWine(g_probe, {"paint", "60000"}).exitCode == 0 && ClientOrigin(x, y)) {
+      if (winetest::RunWine(g_probe, {"paint", "60000"}).exitCode != 0 || !ClientOrigin(x, y)) {
+        std::fprintf(stderr, "the window did not appear\n");
+      } else {
         for (int round = 0; round < runs; ++round) {
           const double w = PacedHalf(session, true, x, y);
           const double c = PacedHalf(session, false, x, y);
