@@ -444,13 +444,18 @@ void TForm1::RedrawNow(const RECT &area) {
   AnswerDesktop();
 }
 
-void TForm1::ShowStatus() {
-  const RECT before = ControlArea(Label1);
-  ShowWindow(Label1, SW_SHOWNA);
+// Draws the status line where it was (`before`) and where it is now.
+void TForm1::RedrawStatusLine(const RECT &before) {
   RECT both{};
   const RECT after = ControlArea(Label1);
   UnionRect(&both, &before, &after);
   RedrawNow(both);
+}
+
+void TForm1::ShowStatus() {
+  const RECT before = ControlArea(Label1);
+  ShowWindow(Label1, SW_SHOWNA);
+  RedrawStatusLine(before);
 }
 
 void TForm1::SetStatusColour(StatusColour colour) {
@@ -462,10 +467,7 @@ void TForm1::SetStatusColour(StatusColour colour) {
 void TForm1::SetStatusText(const std::string &text) {
   const RECT before = ControlArea(Label1);
   SetLabelText(Label1, text);
-  RECT both{};
-  const RECT after = ControlArea(Label1);
-  UnionRect(&both, &before, &after);
-  RedrawNow(both);
+  RedrawStatusLine(before);
 }
 
 // While a handler holds the thread the bar is given its position at the next turn for the

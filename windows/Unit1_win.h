@@ -136,6 +136,7 @@ private:
   void DrawPortEntry(const DRAWITEMSTRUCT &item);
   RECT ControlArea(HWND control) const;
   void RedrawNow(const RECT &area);
+  void RedrawStatusLine(const RECT &before);
 
   // What the shared logic needs of the window.
   bool StartTimerArmed() const override { return Timer1.Armed(); }

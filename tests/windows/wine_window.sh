@@ -42,20 +42,14 @@ source "$here/../window/xvfb_common.sh"
 mkdir -p "$shots"
 rm -f "$shots"/wine-*.png
 
-metacity --replace --sm-disable --compositor=none >"$tmp/wm.log" 2>&1 &
-wm_pid=$!
-wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-wait_for 20 wm_ready || fail "the window manager did not start"
+start_window_manager
 # One Wine server for every program of this run: the prefix's desktop process starts once,
 # and so does its device manager, which maps the ports it knows (and drops other COM links)
 # when it starts: the devices are linked after that.
 "$wineserver" -p >/dev/null 2>&1
 "$wine" "$win_probe" >/dev/null 2>&1
 
-# Windows the window manager manages, and what it has started (its "not responding" dialog
-# is a zenity child); a dialog of Wine's own would be a second managed window.
-managed_windows() { xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -o '0x[0-9a-f]*' | wc -l; }
-no_dialog() { [[ "$(managed_windows)" -le 1 && -z "$(pgrep -P "$wm_pid")" ]]; }
+# no_dialog (xvfb_common.sh) sees a dialog of Wine's own too: a second managed window.
 
 probe() { "$wine" "$win_probe" "$@" 2>>"$tmp/probe.log" | tr -d '\r'; }
 facts() { probe facts >"$tmp/$1.json" || fail "the probe found no window ($1)"; }
@@ -209,7 +203,7 @@ xdotool mousemove "$close_x" "$close_y" click 1
 closed_at=$(awk -v c="$clicked" -v n="$(date +%s.%N)" 'BEGIN { printf "%.1f", n - c }')
 shot closing
 for ((n = 0; n < 60 && $(requests "closing request") == 0; n++)); do
-  no_dialog || fail "a \"not responding\" dialog appeared: $(pgrep -P "$wm_pid" -a)"
+  no_dialog || fail "a \"not responding\" dialog appeared: $(wm_children)"
   app_alive || fail "the window closed during the upgrade"
   (( n % 8 == 4 )) && ping_window
   sleep 0.5
