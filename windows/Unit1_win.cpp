@@ -157,9 +157,10 @@ TForm1::TForm1() {
   RegisterFormClass(instance, WindowProc);
   RECT frame{0, 0, S(ClientWidth), S(ClientHeight)};
   AdjustWindowRectEx(&frame, FormStyle, FALSE, FormExStyle);
-  CreateWindowExW(FormExStyle, FormClassName, Wide(WindowTitle).c_str(), FormStyle, S(WindowLeft), S(WindowTop),
-                  frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr, instance, this);
-  if (!Handle) throw std::runtime_error("the window cannot be made");
+  Handle = CreateWindowExW(FormExStyle, FormClassName, Wide(WindowTitle).c_str(), FormStyle, S(WindowLeft),
+                           S(WindowTop), frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr, instance,
+                           this);
+  if (!Handle) throw std::runtime_error("the window cannot be made: error " + std::to_string(GetLastError()));
   Timer1.Attach(Handle);
   BuildControls();
   SetUpgradeView(this);
@@ -187,12 +188,18 @@ HWND TForm1::MakeControl(const wchar_t *kind, const char *text, DWORD style, DWO
   HWND control = CreateWindowExW(exStyle, kind, Wide(text).c_str(), WS_CHILD | style, S(rect.left), S(rect.top),
                                  S(rect.width), S(rect.height), Handle,
                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
-  if (!control) throw std::runtime_error("a control of the window cannot be made");
+  if (!control) {
+    throw std::runtime_error("the window's control " + std::to_string(id) + " (" + Utf8(kind) +
+                             ") cannot be made: error " + std::to_string(GetLastError()));
+  }
   SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
   return control;
 }
 
 void TForm1::BuildControls() {
+  // The progress bar is COMCTL32's (version 6 in vantor2.exe, through its manifest).
+  INITCOMMONCONTROLSEX classes{sizeof classes, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+  InitCommonControlsEx(&classes);
   // Created in the window's control order, which is also the order of the Tab key.
   Label1 = MakeControl(WC_STATICW, StatusStartText, SS_LEFTNOWORDWRAP | SS_NOPREFIX, 0, Label1Rect, IdLabel1,
                        largeFont_);
