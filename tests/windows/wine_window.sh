@@ -3,6 +3,8 @@
 # windows (metacity), driven by real input (xdotool) and read back through the Windows API
 # (vantor2_win_probe.exe) and from screenshots, with the virtual device behind the Wine
 # prefix's COM5:
+#  0. first the window's in-process tests (vantor2_window_win_tests.exe: fonts, the labels'
+#     colours as drawn, the view operations, the error box), which need a display too;
 #  1. the window as started: title, client size, placement, the controls' geometry, texts,
 #     visibility and order;
 #  2. a port that cannot be opened (COM9): "Wrong COM Settings" and "Change COM" in red,
@@ -17,9 +19,9 @@
 # in the screenshot folder.
 #
 # Usage (under xvfb-run, with WINEPREFIX, VANTOR2_WINE and VANTOR2_WINESERVER set):
-#   wine_window.sh VANTOR2-EXE PROBE-EXE DEVSIM X11-PROBE DUMP-CHECK SCREENSHOT-DIR
+#   wine_window.sh VANTOR2-EXE PROBE-EXE WINDOW-TESTS-EXE DEVSIM X11-PROBE DUMP-CHECK SCREENSHOT-DIR
 set -uo pipefail
-exe=$1 win_probe=$2 devsim=$3 x11_probe=$4 dump_check=$5 shots=$6
+exe=$1 win_probe=$2 window_tests=$3 devsim=$4 x11_probe=$5 dump_check=$6 shots=$7
 here=$(cd "$(dirname "$0")" && pwd)
 wine=${VANTOR2_WINE:?} wineserver=${VANTOR2_WINESERVER:?}
 : "${WINEPREFIX:?}"
@@ -47,7 +49,8 @@ start_window_manager
 # and so does its device manager, which maps the ports it knows (and drops other COM links)
 # when it starts: the devices are linked after that.
 "$wineserver" -p >/dev/null 2>&1
-"$wine" "$win_probe" >/dev/null 2>&1
+"$wine" "$window_tests" >"$tmp/in-process.log" 2>&1 || { grep -v '^[0-9a-f]*:fixme' "$tmp/in-process.log"; fail "the window's in-process tests failed"; }
+grep -E '^\[  PASSED  \]' "$tmp/in-process.log"
 
 # no_dialog (xvfb_common.sh) sees a dialog of Wine's own too: a second managed window.
 
