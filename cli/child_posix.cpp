@@ -25,7 +25,7 @@ std::string OwnProgram() {
 }
 
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void BecomeChild(int pipeWrite, bool keepStderr, pid_t parent, const std::string &program,
+[[noreturn]] void BecomeChild(int pipeWrite, int inputRead, bool keepStderr, pid_t parent, const std::string &program,
                               char *const argv[]) {
 #ifdef __linux__
   prctl(PR_SET_PDEATHSIG, SIGTERM);  // a parent that dies takes its children with it
@@ -34,6 +34,7 @@ std::string OwnProgram() {
   (void)parent;
 #endif
   dup2(pipeWrite, STDOUT_FILENO);
+  if (inputRead >= 0) dup2(inputRead, STDIN_FILENO);
   if (!keepStderr) {
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, STDERR_FILENO);
@@ -42,15 +43,33 @@ std::string OwnProgram() {
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   signal(SIGHUP, SIG_DFL);
+#ifdef __linux__
+  // The file this process runs, even when its path now names another (a package upgrade
+  // replaced the program): every port runs the same program, built-in image included.
+  execv("/proc/self/exe", argv);
+#endif
   execv(program.c_str(), argv);
   _exit(127);
+}
+
+// Writes all of `bytes` to the descriptor; false when the reader went away.
+bool WriteAll(int fd, const std::string &bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += static_cast<size_t>(put);
+  }
+  return true;
 }
 
 }  // namespace
 
 bool CanStartChildren(std::string &) { return true; }
 
-int StartChild(const std::vector<std::string> &args, bool keepStderr, ChildProcess &child, std::string &problem) {
+int StartChild(const std::vector<std::string> &args, bool keepStderr, const std::string *input, ChildProcess &child,
+               std::string &problem) {
   const std::string program = OwnProgram();
   if (program.empty()) {
     problem = "cannot find the program's own file";
@@ -63,22 +82,33 @@ int StartChild(const std::vector<std::string> &args, bool keepStderr, ChildProce
   argv.push_back(nullptr);
 
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
+  int inputEnds[2] = {-1, -1};
+  if (pipe2(ends, O_CLOEXEC) != 0 || (input != nullptr && pipe2(inputEnds, O_CLOEXEC) != 0)) {
     problem = std::string("cannot make a pipe: ") + std::strerror(errno);
     return -1;
   }
+  const auto closeAll = [&] {
+    for (int fd : {ends[0], ends[1], inputEnds[0], inputEnds[1]})
+      if (fd >= 0) close(fd);
+  };
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     problem = std::string("cannot start a process: ") + std::strerror(errno);
-    close(ends[0]);
-    close(ends[1]);
+    closeAll();
     return -1;
   }
-  if (pid == 0) BecomeChild(ends[1], keepStderr, parent, program, argv.data());
+  if (pid == 0) BecomeChild(ends[1], inputEnds[0], keepStderr, parent, program, argv.data());
   close(ends[1]);
   child.id = pid;
   child.output = ends[0];
+  if (input != nullptr) {
+    close(inputEnds[0]);
+    // A child that went away before reading all of it sees a short input and refuses it
+    // (the CRC-32 it is given does not match); its exit code tells the rest.
+    WriteAll(inputEnds[1], *input);
+    close(inputEnds[1]);
+  }
   return 0;
 }
 

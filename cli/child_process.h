@@ -15,11 +15,16 @@ struct ChildProcess {
 // Whether this platform can start children at all; when not, `problem` says so.
 bool CanStartChildren(std::string &problem);
 
-// Starts this program with `args` (without the program's name). Its standard output is a
-// pipe to `child.output`; its standard error is this process's when `keepStderr`, else
-// discarded; its standard input is this process's. The child also ends when this process
-// dies. Returns 0, or -1 with the reason in `problem`.
-int StartChild(const std::vector<std::string> &args, bool keepStderr, ChildProcess &child, std::string &problem);
+// Starts this program - the same program file this process runs, even if its path has been
+// given to another file meanwhile - with `args` (without the program's name). Its standard
+// output is a pipe to `child.output`; its standard error is this process's when
+// `keepStderr`, else discarded. Its standard input is this process's when `input` is
+// nullptr; otherwise a pipe that carries exactly the bytes of `input` and then ends (they
+// are written before StartChild returns, so the child must read them at once; with
+// CreateProcess, the read end of an anonymous pipe as the child's standard input handle).
+// The child also ends when this process dies. Returns 0, or -1 with the reason in `problem`.
+int StartChild(const std::vector<std::string> &args, bool keepStderr, const std::string *input, ChildProcess &child,
+               std::string &problem);
 
 // Waits up to `timeoutMs` for output of the children whose pipe is open and appends what
 // came to `received[i]` (one string per child). A pipe at its end is closed (output -1).

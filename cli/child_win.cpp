@@ -7,7 +7,7 @@ bool CanStartChildren(std::string &problem) {
   return false;
 }
 
-int StartChild(const std::vector<std::string> &, bool, ChildProcess &, std::string &problem) {
+int StartChild(const std::vector<std::string> &, bool, const std::string *, ChildProcess &, std::string &problem) {
   problem = "several ports at once are not supported on Windows yet";
   return -1;
 }

@@ -4,7 +4,9 @@
 // CMake: console_posix.cpp, console_win.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The first thing main does. Makes the standard streams safe to use: on POSIX every one of
 // descriptors 0..2 that is closed is opened on /dev/null, so that no port or file opened
@@ -15,6 +17,12 @@ void PrepareConsoleProcess();
 
 // Whether standard output is a terminal (the bar is then redrawn in place).
 bool StdoutIsTerminal();
+// Whether standard input is a terminal (a person, not a pipe from the process that started
+// this one).
+bool StdinIsTerminal();
+// Reads standard input to its end into `bytes`. Returns 0, or -1 with `problem` when a read
+// fails or more than `limit` bytes come.
+int ReadStandardInput(std::string &bytes, size_t limit, std::string &problem);
 // The same for standard error, where the bar goes when JSON takes standard output.
 bool StderrIsTerminal();
 // The width of the terminal on stdout (on stderr when `useStderr`), so that a bar redrawn

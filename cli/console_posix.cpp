@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "port.h"
@@ -53,6 +54,27 @@ void PrepareConsoleProcess() {
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+int ReadStandardInput(std::string &bytes, size_t limit, std::string &problem) {
+  bytes.clear();
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
+    if (got == 0) return 0;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      problem = std::string("cannot read standard input: ") + std::strerror(errno);
+      return -1;
+    }
+    if (bytes.size() + static_cast<size_t>(got) > limit) {
+      problem = "standard input holds more than " + std::to_string(limit) + " bytes";
+      return -1;
+    }
+    bytes.append(chunk, static_cast<size_t>(got));
+  }
+}
 
 int TerminalColumns(bool useStderr) {
   winsize size{};

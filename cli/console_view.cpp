@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "printable.h"
 #include "upgrade.h"
 
 namespace {
@@ -54,8 +55,8 @@ void ConsoleView::Started(const RunReport &report) {
                report.image.source == "built-in" ? "the built-in image" : report.image.source.c_str(),
                static_cast<int>(report.image.programBlocks), static_cast<int>(report.image.eepromBlocks));
   const bool mapped = report.device != report.port;
-  std::fprintf(out_, "vantor2-cli: port %s%s%s; waking the bootloader (about 3 s)\n", report.port.c_str(),
-               mapped ? " = " : "", mapped ? report.device.c_str() : "");
+  std::fprintf(out_, "vantor2-cli: port %s%s%s; waking the bootloader (about 3 s)\n", Printable(report.port).c_str(),
+               mapped ? " = " : "", mapped ? Printable(report.device).c_str() : "");
   std::fflush(out_);
 }
 

@@ -107,6 +107,33 @@ void InstallInterruptHandler(const char *message, int exitCode, bool terminal) {
   SetConsoleCtrlHandler(OnControlEvent, TRUE);
 }
 
+bool StdinIsTerminal() {
+  // A console has a console mode; the NUL device, which _isatty also calls a terminal, has not.
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+int ReadStandardInput(std::string &bytes, size_t limit, std::string &problem) {
+  bytes.clear();
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  char chunk[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(input, chunk, sizeof chunk, &got, nullptr)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_BROKEN_PIPE) return 0;  // the writer closed its end: the end of the input
+      problem = "cannot read standard input: error " + std::to_string(error);
+      return -1;
+    }
+    if (got == 0) return 0;
+    if (bytes.size() + got > limit) {
+      problem = "standard input holds more than " + std::to_string(limit) + " bytes";
+      return -1;
+    }
+    bytes.append(chunk, got);
+  }
+}
+
 bool StderrIsTerminal() {
   return _isatty(_fileno(stderr)) != 0 && ConsoleWithCursorControl(STD_ERROR_HANDLE);
 }

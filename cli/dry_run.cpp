@@ -67,10 +67,10 @@ bool AllBlank(const uint8_t block[8]) {
 
 }  // namespace
 
-LinePlan PlanLine(const char *imageSource) {
+LinePlan PlanLine(const RunImage &image) {
   const UpgradePlan upgrade = PlanUpgrade();
   LinePlan plan;
-  plan.image = DescribeImage(imageSource, upgrade);
+  plan.image = DescribeImage(image, upgrade);
   plan.wakeUpLines = WakeUpLines;
   plan.wakeUpBytes = WakeUpLines * WakeUpLineBytes;
   plan.wakeUpSeconds = WakeUpLines * WakeUpPauseSeconds;

@@ -22,7 +22,7 @@ struct LinePlan {
 // version request, two (the command and a status byte) for every other request; a
 // bootloader that answers with more, or whose version reply holds bytes the frame
 // escapes, makes the real figure a little larger.
-LinePlan PlanLine(const char *imageSource);
+LinePlan PlanLine(const RunImage &image);
 
 void PrintLinePlan(std::FILE *out, const LinePlan &plan);
 // The plan as one JSON object ("event": "plan").

@@ -15,6 +15,8 @@ namespace {
 
 // Address ranges named in the summary; the rest are counted.
 constexpr size_t kRangesShown = 6;
+// Program memory below this is the bootloader's; the upgrade never writes it.
+constexpr uint32_t kBootloaderAreaEnd = 0x200;
 
 // snprintf into a string of the size it needs (paths can be long).
 std::string Printf(const char *format, auto... values) {
@@ -61,6 +63,23 @@ void Warn(const std::string &path, const HexCheck &check, HexFileReport &report)
                                      path.c_str(), static_cast<int>(check.badChecksums),
                                      static_cast<int>(check.records), static_cast<int>(check.firstBadChecksumLine)));
   }
+  // The program-memory pass never writes below 0x200 (the bootloader's area), by design.
+  size_t below = 0, notErased = 0;
+  uint32_t lowest = UINT32_MAX, highest = 0;
+  for (const HexByte &b : check.bytes) {
+    if (b.address >= kBootloaderAreaEnd) continue;
+    ++below;
+    notErased += b.value != 0xFF;
+    lowest = std::min(lowest, b.address);
+    highest = std::max(highest, b.address);
+  }
+  if (below > 0) {
+    const std::string which = notErased == 0 ? std::string("all of them 0xFF")
+                                             : Printf("%zu of them not 0xFF", notErased);
+    report.warnings.push_back(Printf("%s: %zu data bytes at 0x%06X-0x%06X lie below 0x200, the bootloader's area, "
+                                     "which the upgrade never writes (%s); the device keeps what it holds there",
+                                     path.c_str(), below, lowest, highest, which.c_str()));
+  }
   if (!check.endRecord) {
     report.warnings.push_back(path + " has no end-of-file record; if it should have one, it may be cut short: "
                                      "compare its CRC-32 with the source's");
@@ -72,10 +91,16 @@ void Warn(const std::string &path, const HexCheck &check, HexFileReport &report)
 int LoadHexFileStrictly(const std::string &path, HexFileReport &report) {
   report = HexFileReport{};
   ImageTable.RecordCount = 0;  // the file replaces whatever the table held
-
   std::string bytes;
   std::string problem;
   if (ReadRegularFile(path, bytes, problem) != 0) return Refuse(report, problem);
+  return LoadHexTextStrictly(path, std::move(bytes), report);
+}
+
+int LoadHexTextStrictly(const std::string &path, std::string bytes, HexFileReport &report) {
+  report = HexFileReport{};
+  ImageTable.RecordCount = 0;  // the file replaces whatever the table held
+  ImageTable.EmptiedFor = ImageEmptying{};
 
   HexCheck check;
   if (CheckHexText(bytes, check) != 0) {
@@ -100,5 +125,7 @@ int LoadHexFileStrictly(const std::string &path, HexFileReport &report) {
                           static_cast<int>(check.dataRecords), check.bytes.size()) +
                    Ranges(check) + Printf("; CRC-32 of the file's bytes %08x", check.crc32);
   if (!report.warnings.empty()) report.summary += Printf("; warnings: %zu", report.warnings.size());
+  report.crc32 = check.crc32;
+  report.text = std::move(bytes);
   return 0;
 }

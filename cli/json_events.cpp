@@ -27,6 +27,8 @@ void AddImageFields(JsonObject &object, const ImageFacts &image) {
       .Add("program_blocks", image.programBlocks)
       .Add("eeprom_blocks", image.eepromBlocks)
       .Add("image_crc32", Crc32Text(image.crc32));
+  if (image.fromFile) object.Add("file_crc32", Crc32Text(image.fileCrc32));
+  else object.AddNull("file_crc32");
 }
 
 std::string ResultJson(const RunReport &report) {

@@ -12,7 +12,8 @@
 #include "json_text.h"
 #include "run_report.h"
 
-// The image's fields ("image", "image_records", ... "image_crc32") added to an object.
+// The image's fields ("image", "image_records", ... "image_crc32", "file_crc32") added to
+// an object.
 void AddImageFields(JsonObject &object, const ImageFacts &image);
 
 // The "result" object of a report.

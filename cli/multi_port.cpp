@@ -11,8 +11,12 @@
 #include "console_platform.h"
 #include "console_view.h"
 #include "exit_codes.h"
+#include "image_check.h"
+#include "image_digest.h"
 #include "image_load.h"
+#include "image_refusal.h"
 #include "json_text.h"
+#include "printable.h"
 #include "run_report.h"
 #include "upgrade.h"
 
@@ -48,9 +52,31 @@ struct PortState {
   PlainLinePacer pacer;        // plain lines
 };
 
+// The run's one image, as every port must install it.
+struct RunFacts {
+  bool fromFile = false;
+  std::string fileCrc;  // eight hex digits
+};
+
+// The run's file CRC-32 in a result record the first process writes itself; null for the
+// built-in image.
+void AddFileCrc(JsonObject &object, const RunFacts &run) {
+  if (run.fromFile) object.Add("file_crc32", run.fileCrc);
+  else object.AddNull("file_crc32");
+}
+
+// Whether the port's result record names an image other than the run's: a child that
+// installed anything but the bytes the first process read and checked.
+bool OtherImage(const PortState &state, const RunFacts &run) {
+  return state.haveResult && run.fromFile && JsonText(state.result, "file_crc32") != run.fileCrc;
+}
+
 // How a port ended, in words: the result text and what it needs said with it.
-std::string ResultText(const PortState &state) {
+std::string ResultText(const PortState &state, const RunFacts &run) {
   if (!state.startProblem.empty()) return "Not started (" + state.startProblem + ")";
+  if (OtherImage(state, run))
+    return JsonText(state.result, "result") + " with another image (file CRC-32 " +
+           JsonText(state.result, "file_crc32") + ", not " + run.fileCrc + ")";
   if (!state.haveResult) {
     const std::string how = state.exitCode >= 128 ? "signal " + std::to_string(state.exitCode - 128)
                                                    : "exit code " + std::to_string(state.exitCode);
@@ -69,8 +95,8 @@ std::string ResultText(const PortState &state) {
 
 class ManyPortsView {
 public:
-  ManyPortsView(std::FILE *out, bool terminal, bool quiet, size_t width, int columns)
-      : out_(out), terminal_(terminal), quiet_(quiet), width_(width), columns_(columns) {}
+  ManyPortsView(std::FILE *out, bool terminal, bool quiet, size_t width, int columns, const RunFacts &run)
+      : out_(out), terminal_(terminal), quiet_(quiet), width_(width), columns_(columns), run_(run) {}
 
   // The port's event, as a person sees it.
   void Event(PortState &state, const FlatJson &event) {
@@ -96,7 +122,7 @@ public:
   // The port's name in a column of one width; a long one (a /dev/serial/by-id path) shows
   // its end, where adapters differ.
   std::string Name(const PortState &state) const {
-    std::string name = state.port;
+    std::string name = Printable(state.port);
     if (name.size() > NameColumn) name = "..." + name.substr(name.size() - (NameColumn - 3));
     name.resize(std::min(width_, NameColumn), ' ');
     return name;
@@ -106,7 +132,7 @@ private:
   void Status(PortState &state, const std::string &text) {
     state.status = text;
     if (terminal_ || quiet_) return;
-    std::fprintf(out_, "%s  %s\n", Name(state).c_str(), text.c_str());
+    std::fprintf(out_, "%s  %s\n", Name(state).c_str(), Printable(text).c_str());
     std::fflush(out_);
   }
 
@@ -123,15 +149,15 @@ private:
   void PlainResult(const PortState &state) {
     const std::string result = JsonText(state.result, "result");
     if (result != ProgrammingSuccessText && result != ProgrammingErrorText)
-      std::fprintf(out_, "%s  %s\n", Name(state).c_str(), ResultText(state).c_str());
+      std::fprintf(out_, "%s  %s\n", Name(state).c_str(), Printable(ResultText(state, run_)).c_str());
     const std::string quality = JsonText(state.result, "line_quality");
-    if (!quality.empty()) std::fprintf(out_, "%s  %s\n", Name(state).c_str(), quality.c_str());
+    if (!quality.empty()) std::fprintf(out_, "%s  %s\n", Name(state).c_str(), Printable(quality).c_str());
     std::fflush(out_);
   }
 
   std::string BarLine(const PortState &state) const {
     if (state.haveResult || state.ended || !state.startProblem.empty())
-      return Name(state) + "  " + ResultText(state);
+      return Name(state) + "  " + Printable(ResultText(state, run_));
     if (!state.haveProgress) return Name(state) + "  " + (state.status.empty() ? "starting" : "waking the bootloader");
     return Name(state) + "  [" + FormatBar(state.progress.figures.percent, BarWidth) + "] " +
            FormatProgressFigures(state.progress);
@@ -142,6 +168,7 @@ private:
   const bool quiet_;
   const size_t width_;
   const int columns_;
+  const RunFacts &run_;
   bool drawn_ = false;
   SteadyClock::time_point lastDraw_{};
 };
@@ -185,31 +212,41 @@ void TakeLines(PortState &state, std::string &received, ManyPortsView &view, boo
   if (state.pending.size() > LongestLine) state.pending.clear();  // not an event: dropped
 }
 
-bool Succeeded(const PortState &state) {
-  return state.haveResult && state.exitCode == ExitSuccess && JsonText(state.result, "result") == ProgrammingSuccessText;
+bool Succeeded(const PortState &state, const RunFacts &run) {
+  return state.haveResult && state.exitCode == ExitSuccess &&
+         JsonText(state.result, "result") == ProgrammingSuccessText && !OtherImage(state, run);
 }
 
-void PrintSummary(std::FILE *out, const std::vector<PortState> &states, size_t width) {
+// The table of the ports, then the one image they were given.
+void PrintSummary(std::FILE *out, const std::vector<PortState> &states, size_t width, const RunFacts &run,
+                  const RunImage &image) {
   std::fprintf(out, "\n%-*s  %-7s  %-7s  %s\n", static_cast<int>(width), "Port", "Time", "Repeats", "Result");
   for (const PortState &state : states) {
     const double seconds = JsonNumber(state.result, "duration_s", -1);
     const double repeats = JsonNumber(state.result, "repeats", -1);
     const std::string time = seconds < 0 ? "-" : FormatClock(seconds);
     const std::string count = repeats < 0 ? "-" : std::to_string(static_cast<long long>(repeats));
-    std::fprintf(out, "%-*s  %-7s  %-7s  %s\n", static_cast<int>(width), state.port.c_str(), time.c_str(),
-                 count.c_str(), ResultText(state).c_str());
+    std::fprintf(out, "%-*s  %-7s  %-7s  %s\n", static_cast<int>(width), Printable(state.port).c_str(), time.c_str(),
+                 count.c_str(), Printable(ResultText(state, run)).c_str());
   }
+  if (image.fromFile)
+    std::fprintf(out, "Image: %s, CRC-32 of the file's bytes %s, read and checked once; every port was given "
+                      "these bytes\n",
+                 Printable(image.source).c_str(), run.fileCrc.c_str());
+  else
+    std::fprintf(out, "Image: the built-in image, CRC-32 %s\n", Crc32Text(ImageCrc32()).c_str());
   std::fflush(out);
 }
 
 // With --json every port ends with a result record; this writes one for each port whose
 // process gave none (it could not be started, or it ended without a word).
-void WriteMissingResults(const std::vector<PortState> &states) {
+void WriteMissingResults(const std::vector<PortState> &states, const RunFacts &run) {
   for (const PortState &state : states) {
     if (state.haveResult) continue;
     JsonObject object;
     object.Add("event", "result").Add("port", state.port).Add("result", "No result").Add("ok", false);
-    object.Add("reason", ResultText(state)).Add("exit_code", static_cast<int32_t>(state.exitCode));
+    AddFileCrc(object, run);
+    object.Add("reason", ResultText(state, run)).Add("exit_code", static_cast<int32_t>(state.exitCode));
     std::fprintf(stdout, "%s\n", object.Text().c_str());
   }
   std::fflush(stdout);
@@ -218,7 +255,8 @@ void WriteMissingResults(const std::vector<PortState> &states) {
 // After an interrupt: stops every child still running and says which ports were cut short.
 // A child writes its own "Interrupted" record when stopped; those are passed on.
 int StopEverything(std::vector<PortState> &states, std::vector<ChildProcess> &children,
-                   std::vector<std::string> &received, ManyPortsView &view, std::FILE *out, bool json) {
+                   std::vector<std::string> &received, ManyPortsView &view, std::FILE *out, bool json,
+                   const RunFacts &run) {
   std::vector<bool> cutShort(states.size(), false);
   for (size_t i = 0; i < states.size(); ++i) {
     if (states[i].ended) continue;
@@ -242,10 +280,11 @@ int StopEverything(std::vector<PortState> &states, std::vector<ChildProcess> &ch
       std::snprintf(where, sizeof where, " at %d%% (%s pass)", static_cast<int>(state.progress.figures.percent),
                     PassName(state.progress.figures.pass));
     std::fprintf(out, "vantor2-cli: %s: interrupted%s; the device may hold a partial image, run the upgrade again\n",
-                 state.port.c_str(), where);
+                 Printable(state.port).c_str(), where);
     if (json && !state.haveResult) {  // stopped before it could say anything
       JsonObject object;
       object.Add("event", "result").Add("port", state.port).Add("result", InterruptedText).Add("ok", false);
+      AddFileCrc(object, run);
       object.Add("exit_code", static_cast<int32_t>(ExitInterrupted));
       std::fprintf(stdout, "%s\n", object.Text().c_str());
     }
@@ -258,13 +297,23 @@ int StopEverything(std::vector<PortState> &states, std::vector<ChildProcess> &ch
 }  // namespace
 
 int RunManyPorts(const CliOptions &options) {
-  // The image is checked here first, so that a bad file starts nothing.
-  const std::string loadProblem =
-      LoadImage(options.hexPath, options.quiet ? nullptr : (options.json ? stderr : stdout));
+  // The image is read and checked here, once for the run, so that a bad file starts
+  // nothing, and every child is handed these very bytes rather than reading the file again.
+  RunImage image;
+  const std::string loadProblem = LoadImage(options, options.quiet ? nullptr : (options.json ? stderr : stdout), image);
   if (!loadProblem.empty()) {
     std::fprintf(stderr, "vantor2-cli: %s; nothing was sent\n", loadProblem.c_str());
     return ExitUsage;
   }
+  // An image the upgrade would refuse on every port is refused once, as one port does.
+  if (ImageRefusal refusal{}; !CheckImageTable(refusal)) {
+    const UpgradeFailure failure{"image", 0, -1, refusal.address, refusal.reason, refusal.sourceLine};
+    std::fprintf(stderr, "vantor2-cli: %s\n", DescribeImageRefusal(failure).c_str());
+    return ExitProgrammingError;
+  }
+  RunFacts run;
+  run.fromFile = image.fromFile;
+  run.fileCrc = Crc32Text(image.fileCrc32);
   std::string unsupported;
   if (!CanStartChildren(unsupported)) {
     std::fprintf(stderr, "vantor2-cli: %s\n", unsupported.c_str());
@@ -274,15 +323,16 @@ int RunManyPorts(const CliOptions &options) {
   std::FILE *human = options.json ? stderr : stdout;
   const bool terminal = options.json ? StderrIsTerminal() : StdoutIsTerminal();
   size_t width = 4;
-  for (const std::string &port : options.ports) width = std::max(width, port.size());
-  ManyPortsView view(human, terminal, options.quiet, width, TerminalColumns(options.json));
+  for (const std::string &port : options.ports) width = std::max(width, Printable(port).size());
+  ManyPortsView view(human, terminal, options.quiet, width, TerminalColumns(options.json), run);
 
   std::vector<PortState> states(options.ports.size());
   std::vector<ChildProcess> children(options.ports.size());
   std::vector<std::string> received(options.ports.size());
   for (size_t i = 0; i < states.size(); ++i) {
     states[i].port = options.ports[i];
-    if (StartChild(ChildArguments(options, options.ports[i]), options.verbose, children[i], states[i].startProblem) == 0)
+    if (StartChild(ChildArguments(options, options.ports[i], image.fileCrc32), options.verbose,
+                   image.fromFile ? &image.fileBytes : nullptr, children[i], states[i].startProblem) == 0)
       continue;
     states[i].ended = true;  // counts as that port's failure; the others go on
   }
@@ -293,7 +343,7 @@ int RunManyPorts(const CliOptions &options) {
     ReadChildren(children, received, WaitSliceMs);
     if (InterruptRequested()) {
       view.Redraw(states, true);
-      return StopEverything(states, children, received, view, stderr, options.json);
+      return StopEverything(states, children, received, view, stderr, options.json, run);
     }
     for (size_t i = 0; i < states.size(); ++i) {
       TakeLines(states[i], received[i], view, options.json);
@@ -304,9 +354,10 @@ int RunManyPorts(const CliOptions &options) {
     view.Redraw(states, false);
   }
   view.Redraw(states, true);
-  if (options.json) WriteMissingResults(states);
-  PrintSummary(human, states, width);
-  const bool allGood = std::all_of(states.begin(), states.end(), Succeeded);
+  if (options.json) WriteMissingResults(states, run);
+  PrintSummary(human, states, width, run, image);
+  const bool allGood =
+      std::all_of(states.begin(), states.end(), [&](const PortState &state) { return Succeeded(state, run); });
   return allGood ? ExitSuccess : ExitProgrammingError;
 }
 

@@ -1,13 +1,17 @@
 // Several ports in one run: each port is upgraded by a child process that runs this
 // program for that port alone (the upgrade's state is process-wide), all at the same time.
-// The parent only starts, watches and reports: it reads each child's JSON events from a
-// pipe, shows one bar line per port on a terminal (plain lines prefixed by the port
-// otherwise), forwards the events with --json, and ends with a summary table.
+// The parent reads and checks the image once and hands a --hex file's bytes to every child
+// on its standard input with their CRC-32 (the children never read the file), then starts,
+// watches and reports: it reads each child's JSON events from a pipe, shows one bar line
+// per port on a terminal (plain lines prefixed by the port otherwise), forwards the events
+// with --json, and ends with a summary table and the run's one image CRC. A port whose
+// result names another file CRC-32 than the run's is not counted as a success.
 #pragma once
 
 #include "options.h"
 
 // Runs the upgrade on every port of the options. Returns 0 when every port succeeded, 1
-// when any failed (a port that cannot be opened included), 2 for a refused image (nothing
-// started), 130 after an interrupt (every child stopped).
+// when any failed (a port that cannot be opened included) or the upgrade refuses the image
+// (nothing started), 2 for a refused HEX file (nothing started), 130 after an interrupt
+// (every child stopped).
 int RunManyPorts(const CliOptions &options);

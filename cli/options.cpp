@@ -3,7 +3,9 @@
 
 #include <cstdio>
 
+#include "console_platform.h"
 #include "exit_codes.h"
+#include "printable.h"
 
 const char *const HelpText =
     "Usage: vantor2-cli --port NAME [--port NAME ...] [--hex FILE] [--json] [--quiet | --verbose]\n"
@@ -25,14 +27,17 @@ const char *const HelpText =
     "                Given more than once, every port is upgraded at the same time, each by\n"
     "                a process of its own, and a summary table ends the run.\n"
     "  --hex FILE    install the Intel HEX file FILE instead of the image built into the\n"
-    "                tool. The file is read once, before the port is opened, and checked\n"
-    "                as standard Intel HEX (record types 00, 01, 04; 02 with segment 0;\n"
-    "                03 ignored): anything that is not a regular file, a line that is not\n"
-    "                one whole record, an odd byte count, a line after an extended address\n"
-    "                record that is not a data record, data at 0x030000, a type 05 record,\n"
-    "                or no data at all is refused with its line number. Wrong checksums\n"
-    "                and a missing end-of-file record are warned about. A summary line\n"
-    "                gives the records, address ranges and the CRC-32 of the file's bytes.\n"
+    "                tool. The file is read before the port is opened (a file that changes\n"
+    "                while it is read is refused) and checked as standard Intel HEX\n"
+    "                (record types 00, 01, 04; 02 with segment 0; 03 ignored): anything that\n"
+    "                is not a regular file, a line that is not one whole record, an odd byte\n"
+    "                count, a line after an extended address record that is not a data\n"
+    "                record, data at 0x030000, data after a segment record that follows a\n"
+    "                non-zero extended linear address, a type 05 record, or no data at all\n"
+    "                is refused with its line number. Wrong checksums, a missing end-of-file\n"
+    "                record and data below 0x200 (never written) are warned about. A summary\n"
+    "                line gives the records, address ranges and the CRC-32 of the file's\n"
+    "                bytes.\n"
     "  --dry-run     load the image and print the plan (records, blocks, exchanges, bytes\n"
     "                each way, the time a 19200-baud line needs); opens and sends nothing\n"
     "  --json        one JSON object per line on stdout (start, progress, status, end,\n"
@@ -43,6 +48,10 @@ const char *const HelpText =
     "  --list-ports  list the machine's serial ports and the COM names mapped to devices\n"
     "  --help        show this text and exit\n"
     "  --version     print the version and exit\n"
+    "  --hex-from-stdin CRC\n"
+    "                internal, given by vantor2-cli to the processes it starts for several\n"
+    "                ports: FILE's bytes come on standard input, with this CRC-32; refused\n"
+    "                from a terminal\n"
     "\n"
     "Output: the status texts as the window shows them (\"Programming            \",\n"
     "\"Programming error\", \"Programming Succesfull\"), one line each, and a progress bar\n"
@@ -104,20 +113,41 @@ bool TakeFlag(const std::string &arg, CliOptions &options) {
   return false;
 }
 
+// Eight hex digits.
+bool ParseCrc32(const std::string &text, uint32_t &crc) {
+  if (text.size() != 8) return false;
+  crc = 0;
+  for (char c : text) {
+    uint32_t digit;
+    if (c >= '0' && c <= '9') digit = static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') digit = static_cast<uint32_t>(c - 'A' + 10);
+    else return false;
+    crc = crc << 4 | digit;
+  }
+  return true;
+}
+
 // What the options ask for together, once all are read.
 int CheckCombination(const CliOptions &options) {
   if (options.quiet && options.verbose) return Usage("--quiet and --verbose exclude each other");
   if (options.listPorts) {
-    if (!options.ports.empty() || options.dryRun || !options.hexPath.empty())
+    if (!options.ports.empty() || options.dryRun || !options.hexPath.empty() || options.hexFromStdin)
       return Usage("--list-ports takes no other option");
     return 0;
+  }
+  if (options.hexFromStdin) {
+    // Only the several-port runner gives it, to a child with one port and a pipe as its input.
+    if (options.hexPath.empty() || options.ports.size() != 1 || options.dryRun)
+      return Usage("--hex-from-stdin is internal: it goes with --hex and one --port");
+    if (StdinIsTerminal()) return Usage("--hex-from-stdin is internal: standard input is a terminal, not an image");
   }
   if (options.dryRun) return 0;  // a port is allowed but not needed: nothing is opened
   if (options.ports.empty()) return Usage("--port NAME is required");
   for (size_t i = 0; i < options.ports.size(); ++i)
     for (size_t k = 0; k < i; ++k)
       if (options.ports[i] == options.ports[k])
-        return Usage(("port " + options.ports[i] + " is given twice").c_str());
+        return Usage(("port " + Printable(options.ports[i]) + " is given twice").c_str());
   return 0;
 }
 
@@ -142,6 +172,13 @@ int ParseOptions(int argc, char **argv, CliOptions &options) {
       options.ports.push_back(port);
       continue;
     }
+    std::string crc;
+    if (TakeValue("--hex-from-stdin", argc, argv, i, crc, missing)) {
+      if (missing || !ParseCrc32(crc, options.hexCrc32))
+        return Usage("--hex-from-stdin needs the CRC-32 of the bytes, eight hex digits");
+      options.hexFromStdin = true;
+      continue;
+    }
     std::string file;
     if (TakeValue("--hex", argc, argv, i, file, missing)) {
       if (missing || file.empty()) return Usage("--hex needs a file name");
@@ -153,9 +190,13 @@ int ParseOptions(int argc, char **argv, CliOptions &options) {
   return CheckCombination(options);
 }
 
-std::vector<std::string> ChildArguments(const CliOptions &options, const std::string &port) {
+std::vector<std::string> ChildArguments(const CliOptions &options, const std::string &port, uint32_t fileCrc32) {
   std::vector<std::string> args{"--port", port, "--json"};
-  if (!options.hexPath.empty()) args.insert(args.end(), {"--hex", options.hexPath});
+  if (!options.hexPath.empty()) {
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(fileCrc32));
+    args.insert(args.end(), {"--hex", options.hexPath, "--hex-from-stdin", crc});
+  }
   if (options.verbose) args.push_back("--verbose");
   else args.push_back("--quiet");
   return args;

@@ -1,6 +1,7 @@
 // The command line of vantor2-cli: what it asks for, read from argv, and the help text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,10 @@
 struct CliOptions {
   std::vector<std::string> ports;  // --port NAME, in the order given; several run at once
   std::string hexPath;             // --hex FILE; empty for the built-in image
+  // --hex-from-stdin CRC (internal): FILE's bytes come on standard input, as the process
+  // that started this one read and checked them, with this CRC-32.
+  bool hexFromStdin = false;
+  uint32_t hexCrc32 = 0;
   bool json = false;               // --json: events on stdout, human output on stderr
   bool dryRun = false;             // --dry-run: the plan only, nothing opened or sent
   bool quiet = false;              // --quiet: only the result lines
@@ -22,8 +27,10 @@ struct CliOptions {
 int ParseOptions(int argc, char **argv, CliOptions &options);
 
 // The arguments that make this program upgrade `port` alone with the same image and
-// output choices, speaking JSON: what the multi-port runner gives each child.
-std::vector<std::string> ChildArguments(const CliOptions &options, const std::string &port);
+// output choices, speaking JSON: what the multi-port runner gives each child. With a --hex
+// file, the child takes the file's bytes from its standard input (--hex-from-stdin) and
+// checks them against `fileCrc32`, their CRC-32.
+std::vector<std::string> ChildArguments(const CliOptions &options, const std::string &port, uint32_t fileCrc32);
 
 // The text --help prints.
 extern const char *const HelpText;

@@ -72,6 +72,10 @@ void PrintText(const std::vector<SerialDevice> &devices, const std::vector<ComLi
                 fs::path(links.front().entry).parent_path().string().c_str());
   }
   for (const ComLink &link : links) {
+    if (link.kind == "unreadable") {
+      std::printf("  %s  (%s: the name is refused)\n", link.name.c_str(), link.problem.c_str());
+      continue;
+    }
     std::string line = "  " + link.name + "  -> " + link.target;
     if (!link.device.empty() && link.device != link.target) line += " = " + link.device;
     line += "  (" + (link.kind == "dangling" ? std::string("dangling: nothing there") : link.kind) + ")";
@@ -99,9 +103,11 @@ void PrintJson(const std::vector<SerialDevice> &devices, const std::vector<ComLi
   }
   for (const ComLink &link : links) {
     JsonObject o;
-    o.Add("event", "com_link").Add("name", link.name).Add("entry", link.entry).Add("target", link.target);
+    o.Add("event", "com_link").Add("name", link.name).Add("entry", link.entry);
+    textOrNull(o, "target", link.target);
     textOrNull(o, "device", link.device);
-    o.Add("kind", link.kind).Add("dangling", link.device.empty());
+    o.Add("kind", link.kind).Add("dangling", link.kind == "dangling");
+    textOrNull(o, "error", link.problem);
     std::printf("%s\n", o.Text().c_str());
   }
   std::fflush(stdout);
@@ -115,7 +121,17 @@ std::vector<ComLink> ListComLinks() {
   ListSerialDevices(devices, ignored);
   std::vector<ComLink> links;
   for (int n = 1; n <= ComNames; ++n) {
-    const std::string entry = PortDevicePath(ComName(n));
+    std::string problem;
+    const std::string entry = PortDevicePath(ComName(n), &problem);
+    if (!problem.empty()) {
+      ComLink link;
+      link.name = ComName(n);
+      link.entry = PortsFolderEntry(link.name);
+      link.kind = "unreadable";
+      link.problem = problem;
+      links.push_back(link);
+      continue;
+    }
     if (entry == "/dev/ttyS" + std::to_string(n - 1)) continue;  // no entry: the built-in port
     std::error_code error;
     const fs::file_status status = fs::symlink_status(entry, error);

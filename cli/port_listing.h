@@ -15,7 +15,9 @@ struct ComLink {
   std::string target;   // where the link points, as written; the entry itself if not a link
   std::string device;   // the target with every link followed; "" when it dangles
   std::string kind;     // "serial port", "pseudo-terminal", "character device", "file",
-                        // "folder", "other", or "dangling"
+                        // "folder", "other", "dangling", or "unreadable" (the entry could not
+                        // be examined: the name is refused rather than taken for the built-in port)
+  std::string problem;  // for "unreadable": why
 };
 
 // The entries of COM1..COM11 in the ports folder, in COM order.

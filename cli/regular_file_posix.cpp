@@ -1,6 +1,6 @@
 // Reading a regular file on POSIX systems: its kind is checked by name first, then again on
 // the opened descriptor (opened non-blocking, so that even a FIFO swapped in between cannot
-// block the open), and only then is it read.
+// block the open), and only then is it read - twice, to see that it held still.
 #include "regular_file.h"
 
 #include <fcntl.h>
@@ -12,6 +12,8 @@
 #include <filesystem>
 
 namespace {
+
+std::function<void(size_t)> g_readStep;
 
 std::string KindProblem(const std::string &path, const char *kind) {
   return path + " is " + kind + ", not a regular file; the tool reads only whole files";
@@ -42,6 +44,10 @@ std::string ErrnoProblem(const std::string &path, int err) {
   return "cannot read " + path + ": " + std::strerror(err);
 }
 
+bool SameSizeAndTime(const struct stat &a, const struct stat &b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 // Reads the descriptor to its end; false with errno set on a failed read, or with EFBIG
 // when the file grows past the limit while it is read.
 bool ReadAll(int fd, std::string &bytes) {
@@ -58,10 +64,13 @@ bool ReadAll(int fd, std::string &bytes) {
       return false;
     }
     bytes.append(chunk, static_cast<size_t>(got));
+    if (g_readStep) g_readStep(bytes.size());
   }
 }
 
 }  // namespace
+
+void SetRegularFileReadStep(std::function<void(size_t bytesRead)> step) { g_readStep = std::move(step); }
 
 int ReadRegularFile(const std::string &path, std::string &bytes, std::string &problem) {
   bytes.clear();
@@ -93,16 +102,30 @@ int ReadRegularFile(const std::string &path, std::string &bytes, std::string &pr
     return -1;
   }
   const bool tooLarge = static_cast<unsigned long long>(opened.st_size) > RegularFileLimit;
-  const bool read = !tooLarge && ReadAll(fd, bytes);
+  // Read twice from the start, and compare the second reading and the file's size and
+  // modification time with the first: a file being written meanwhile is not taken.
+  std::string again;
+  bool read = !tooLarge && ReadAll(fd, bytes);
+  if (read) read = lseek(fd, 0, SEEK_SET) == 0 && ReadAll(fd, again);
   const int err = errno;
+  struct stat after {};
+  const bool stable = read && fstat(fd, &after) == 0 && SameSizeAndTime(opened, after) && again == bytes &&
+                      static_cast<unsigned long long>(opened.st_size) == bytes.size();
   close(fd);
   if (tooLarge || (!read && err == EFBIG)) {
+    bytes.clear();
     problem = path + " is larger than " + std::to_string(RegularFileLimit >> 20) +
               " MiB; no firmware image for the device is that large";
     return -1;
   }
   if (!read) {
+    bytes.clear();
     problem = ErrnoProblem(path, err);
+    return -1;
+  }
+  if (!stable) {
+    bytes.clear();
+    problem = ChangedWhileReadProblem(path);
     return -1;
   }
   return 0;

@@ -1,5 +1,6 @@
 // Reading a regular file on Windows: its kind is checked by name first, then again on the
-// opened handle (a disk file, not a pipe or a device), and only then is it read.
+// opened handle (a disk file, not a pipe or a device), and only then is it read - twice, to
+// see that it held still.
 #include "regular_file.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -12,6 +13,8 @@
 
 namespace {
 
+std::function<void(size_t)> g_readStep;
+
 std::string KindProblem(const std::string &path, const char *kind) {
   return path + " is " + kind + ", not a regular file; the tool reads only whole files";
 }
@@ -20,7 +23,27 @@ std::string SystemProblem(const std::string &path, int code) {
   return "cannot read " + path + ": " + std::system_category().message(code);
 }
 
+// ReadToEnd's result for a file that grows past RegularFileLimit while it is read.
+constexpr int TooLargeCode = -1;
+
+// Reads the file from where it stands to its end into `bytes`. Returns 0, the system's
+// error code of a failed read, or TooLargeCode.
+int ReadToEnd(HANDLE file, std::string &bytes) {
+  bytes.clear();
+  char chunk[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, chunk, sizeof chunk, &got, nullptr)) return static_cast<int>(GetLastError());
+    if (got == 0) return 0;
+    if (bytes.size() + got > RegularFileLimit) return TooLargeCode;
+    bytes.append(chunk, got);
+    if (g_readStep) g_readStep(bytes.size());
+  }
+}
+
 }  // namespace
+
+void SetRegularFileReadStep(std::function<void(size_t bytesRead)> step) { g_readStep = std::move(step); }
 
 int ReadRegularFile(const std::string &path, std::string &bytes, std::string &problem) {
   bytes.clear();
@@ -63,25 +86,37 @@ int ReadRegularFile(const std::string &path, std::string &bytes, std::string &pr
               " MiB; no firmware image for the device is that large";
     return -1;
   }
-  char chunk[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(file, chunk, sizeof chunk, &got, nullptr)) {
-      const int code = static_cast<int>(GetLastError());
-      CloseHandle(file);
-      bytes.clear();
-      problem = SystemProblem(path, code);
-      return -1;
-    }
-    if (got == 0) break;
-    if (bytes.size() + got > RegularFileLimit) {
-      CloseHandle(file);
-      bytes.clear();
-      problem = path + " grew past " + std::to_string(RegularFileLimit >> 20) + " MiB while it was read";
-      return -1;
-    }
-    bytes.append(chunk, got);
-  }
+  // Read twice from the start, and compare the second reading and the file's size and
+  // last write time with the first. (The share mode above already keeps writers out while
+  // the file is open; this also covers a file system that does not.)
+  FILETIME writtenBefore{};
+  const bool timeBefore = GetFileTime(file, nullptr, nullptr, &writtenBefore) != 0;
+  std::string again;
+  int code = ReadToEnd(file, bytes);
+  LARGE_INTEGER start{};
+  if (code == 0) code = SetFilePointerEx(file, start, nullptr, FILE_BEGIN) ? ReadToEnd(file, again)
+                                                                          : static_cast<int>(GetLastError());
+  FILETIME writtenAfter{};
+  LARGE_INTEGER sizeAfter{};
+  const bool stable = code == 0 && timeBefore && GetFileTime(file, nullptr, nullptr, &writtenAfter) &&
+                      GetFileSizeEx(file, &sizeAfter) && sizeAfter.QuadPart == size.QuadPart &&
+                      CompareFileTime(&writtenBefore, &writtenAfter) == 0 && again == bytes &&
+                      static_cast<unsigned long long>(size.QuadPart) == bytes.size();
   CloseHandle(file);
+  if (code == TooLargeCode) {
+    bytes.clear();
+    problem = path + " grew past " + std::to_string(RegularFileLimit >> 20) + " MiB while it was read";
+    return -1;
+  }
+  if (code != 0) {
+    bytes.clear();
+    problem = SystemProblem(path, code);
+    return -1;
+  }
+  if (!stable) {
+    bytes.clear();
+    problem = ChangedWhileReadProblem(path);
+    return -1;
+  }
   return 0;
 }

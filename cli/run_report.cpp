@@ -7,9 +7,11 @@
 #include "image_digest.h"
 #include "image_table.h"
 
-ImageFacts DescribeImage(const std::string &source, const UpgradePlan &plan) {
+ImageFacts DescribeImage(const RunImage &image, const UpgradePlan &plan) {
   ImageFacts facts;
-  facts.source = source;
+  facts.source = image.source;
+  facts.fromFile = image.fromFile;
+  facts.fileCrc32 = image.fileCrc32;
   facts.records = ImageTable.RecordCount;
   facts.runs = plan.runs;
   facts.programBlocks = plan.programWrites;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "image_load.h"
 #include "progress.h"
 
 // The image about to go in.
@@ -19,6 +20,8 @@ struct ImageFacts {
   int32_t eepromBlocks = 0;
   int32_t exchanges = 0;     // planned for a whole upgrade
   uint32_t crc32 = 0;        // ImageCrc32()
+  bool fromFile = false;     // a --hex file, not the built-in image
+  uint32_t fileCrc32 = 0;    // the CRC-32 of the file's bytes, read and checked once per run
 };
 
 // Results other than the status texts of the sequence.
@@ -45,8 +48,8 @@ struct RunReport {
   int exitCode = 0;
 };
 
-// The facts of the image in ImageTable, with the plan worked out for it.
-ImageFacts DescribeImage(const std::string &source, const UpgradePlan &plan);
+// The facts of the image in ImageTable, loaded as `image` says, with the plan worked out for it.
+ImageFacts DescribeImage(const RunImage &image, const UpgradePlan &plan);
 
 // "line quality: N repeats" when the repeats exceed 1% of the exchanges, else "". The
 // repeats of a failed run's last exchange belong to its failure, not to the line's

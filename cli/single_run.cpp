@@ -19,6 +19,7 @@
 #include "json_events.h"
 #include "link_log.h"
 #include "port.h"
+#include "printable.h"
 #include "start_timer.h"
 #include "upgrade.h"
 
@@ -53,15 +54,20 @@ public:
     programmingStarted_ = SteadyClock::now();  // the timer's handler runs the programming half
   }
 
-  void RequestSent(const uint8_t *payload, uint16_t length, uint16_t attempt) override {
-    if (verbose_ != nullptr) LogRequest(verbose_, SecondsSince(started_), port_.c_str(), payload, length, attempt);
+  void RequestSent(const uint8_t *payload, uint16_t length, uint16_t attempt, uint32_t discarded) override {
+    if (verbose_ != nullptr)
+      LogRequest(verbose_, SecondsSince(started_), port_.c_str(), payload, length, attempt, discarded);
     lastExchangeRepeats_ = attempt > 1 ? lastExchangeRepeats_ + 1 : 0;
     Notify();
   }
-  void ReplyReceived(const uint8_t *buffer, int32_t result) override {
-    if (verbose_ != nullptr) LogReply(verbose_, SecondsSince(started_), port_.c_str(), buffer, result);
+  void ReplyReceived(const uint8_t *buffer, int32_t result, const ReceiveReport &report) override {
+    if (verbose_ != nullptr) LogReply(verbose_, SecondsSince(started_), port_.c_str(), buffer, result, report);
     if (result >= 0) ++ended_;
     Notify();
+  }
+
+  void QuietWaitEnded(uint32_t dropped, bool bounded) override {
+    if (verbose_ != nullptr) LogQuietWait(verbose_, SecondsSince(started_), port_.c_str(), dropped, bounded);
   }
 
   SteadyClock::time_point Started() const { return started_; }
@@ -156,18 +162,19 @@ int RunSinglePort(const CliOptions &options) {
   JsonEvents json(stdout);
   JsonEvents *jsonOut = options.json ? &json : nullptr;
 
-  const std::string loadProblem = LoadImage(options.hexPath, options.quiet ? nullptr : human);
+  RunImage image;
+  const std::string loadProblem = LoadImage(options, options.quiet ? nullptr : human, image);
   if (!loadProblem.empty()) {
     std::fprintf(stderr, "vantor2-cli: %s; nothing was sent\n", loadProblem.c_str());
     return Refuse(report, ImageRefusedText, loadProblem, jsonOut);
   }
   const UpgradePlan plan = PlanUpgrade();
-  report.image = DescribeImage(ImageSource(options), plan);
+  report.image = DescribeImage(image, plan);
 
   SelectPort(portName);
   if (PortHandle == -1) {
     const std::string reason = PortRefusalReason();
-    std::fprintf(stderr, "vantor2-cli: Wrong COM Settings: %s\n", reason.c_str());
+    std::fprintf(stderr, "vantor2-cli: Wrong COM Settings: %s\n", Printable(reason).c_str());
     return Refuse(report, WrongComSettingsText, reason, jsonOut);
   }
 
@@ -181,7 +188,7 @@ int RunSinglePort(const CliOptions &options) {
   for (RunSink *sink : sinks) sink->Started(report);
 
   ResetLinkCounters();
-  UpgradeTracker tracker(plan, sinks, options.verbose ? stderr : nullptr, portName);
+  UpgradeTracker tracker(plan, sinks, options.verbose ? stderr : nullptr, Printable(portName));
   SetUpgradeView(&tracker);
   SetLinkTrace(&tracker);
   OnUpgradeButton();
@@ -205,12 +212,13 @@ int RunSinglePort(const CliOptions &options) {
 }
 
 int RunDryRun(const CliOptions &options) {
-  const std::string loadProblem = LoadImage(options.hexPath, options.json ? stderr : stdout);
+  RunImage image;
+  const std::string loadProblem = LoadImage(options, options.json ? stderr : stdout, image);
   if (!loadProblem.empty()) {
     std::fprintf(stderr, "vantor2-cli: %s; nothing was sent\n", loadProblem.c_str());
     return ExitUsage;
   }
-  const LinePlan plan = PlanLine(ImageSource(options).c_str());
+  const LinePlan plan = PlanLine(image);
   if (options.json) PrintLinePlanJson(stdout, plan);
   PrintLinePlan(options.json ? stderr : stdout, plan);
   return ExitSuccess;

@@ -75,6 +75,10 @@ Options (N: a whole number, R: a rate 0..1; "the n-th" counts well-formed reques
   --version-length N   payload bytes of the version reply (4)
   --stop-at-erase N    stop answering from the n-th erase request on
   --lose-request-nth N the n-th request is lost on the line: never seen, done or answered
+  --slow-exchange-nth N every copy of the n-th exchange (a request and its unchanged
+                       repeats) is answered ...
+  --slow-ms N          ... this many milliseconds after that copy came in (400)
+  --duplicate-nth N    the reply to the n-th request is sent twice in a row
   --help               this text
   --version            print the version
 
@@ -222,6 +226,9 @@ int main(int argc, char **argv) {
     else if (name == "--version-length") ok = number(f.versionReplyLength, 1024);
     else if (name == "--stop-at-erase") ok = number(f.stopAtEraseNth, UINT32_MAX);
     else if (name == "--lose-request-nth") ok = number(f.loseRequestNth, UINT32_MAX);
+    else if (name == "--slow-exchange-nth") ok = number(f.slowExchangeNth, UINT32_MAX);
+    else if (name == "--slow-ms") ok = number(f.slowMs, 60000);
+    else if (name == "--duplicate-nth") ok = number(f.duplicateReplyNth, UINT32_MAX);
     else return Bad("unknown option '" + std::string(argv[i]) + "'");
     if (!ok) return Bad("option " + name + " needs a valid value");
   }

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -123,8 +124,17 @@ struct VirtualDevice::Impl {
   size_t wakeMatch = 0;
   Clock::time_point wakeFirst{}, handoverEnd{}, rxLine{}, txLine{}, lastArrival{}, frameFirst{};
   Clock::time_point answerFrom{};  // paced: the arrival of what the next burst answers
-  uint32_t requestNo = 0, eraseNo = 0, arrivedNo = 0;
+  uint32_t requestNo = 0, eraseNo = 0, arrivedNo = 0, exchangeNo = 0;
+  std::vector<uint8_t> lastRequest;  // the payload of the last request seen (exchanges)
   bool mute = false;  // stopped answering (stop-at-erase fault)
+  // Replies of a slow exchange, written once they are due while the device goes on reading.
+  struct HeldReply {
+    Clock::time_point due;
+    std::vector<uint8_t> payload, frame;
+    std::string who, notes;
+    bool closing;
+  };
+  std::deque<HeldReply> held;
 
   double Sec(Clock::time_point t) const { return std::chrono::duration<double>(t - t0).count(); }
 
@@ -333,6 +343,10 @@ struct VirtualDevice::Impl {
       return;
     }
     const uint32_t n = ++requestNo;
+    if (p != lastRequest) {
+      ++exchangeNo;
+      lastRequest = p;
+    }
     const uint8_t cmd = p[0];
     std::string text = "request #" + std::to_string(n) + ": ";
     const bool header = p.size() >= 5;
@@ -412,7 +426,7 @@ struct VirtualDevice::Impl {
       }
     }
     if (!effect.empty()) Record(Event::Note, effect);
-    SendReply(reply, n, closing);
+    SendReply(reply, n, closing, arrival);
     if (closing) {
       // Also when the reply was lost on its way: the device has done its part.
       {
@@ -441,7 +455,38 @@ struct VirtualDevice::Impl {
     return s;
   }
 
-  void SendReply(std::vector<uint8_t> payload, uint32_t n, bool closing) {
+  // Writes one reply frame; its record, and for the closing request the return to the
+  // firmware, take effect together with its last byte. False when the line went away.
+  bool Transmit(const std::vector<uint8_t> &frame, const std::vector<uint8_t> &payload, const std::string &text,
+                bool closing) {
+    Clock::time_point first{}, last{};
+    Event ev;
+    bool sent = false;
+    const std::function<void(Clock::time_point)> done = [&](Clock::time_point t) {
+      ev = Event{Event::Reply, Sec(t), payload, text, Sec(first), Sec(t)};
+      PushLocked(ev);
+      if (closing) {
+        closingAnswered = true;
+        mode = Mode::Firmware;
+      }
+      sent = true;
+    };
+    const bool ok = WriteRaw(frame.data(), frame.size(), &first, &last, done);
+    if (ok && sent && opt.onEvent) opt.onEvent(ev);
+    return ok;
+  }
+
+  // Writes the held replies that are due.
+  void SendHeldReplies() {
+    while (!held.empty() && held.front().due <= Clock::now() && mode != Mode::Closed && !stopping) {
+      const HeldReply reply = held.front();
+      held.pop_front();
+      if (!Transmit(reply.frame, reply.payload, reply.who + ": " + Hex(reply.payload) + reply.notes, reply.closing))
+        return;
+    }
+  }
+
+  void SendReply(std::vector<uint8_t> payload, uint32_t n, bool closing, Clock::time_point arrival) {
     const Faults &f = opt.faults;
     // Both draws happen for every reply, so the fault pattern depends on the seed only.
     const double dropDraw = Unit(faultRng), corruptDraw = Unit(faultRng);
@@ -462,6 +507,13 @@ struct VirtualDevice::Impl {
       auto s = StrayBytes();
       frame.insert(frame.begin(), s.begin(), s.end());
       notes += ", " + std::to_string(s.size()) + " stray bytes first";
+    }
+    if (f.slowExchangeNth != 0 && exchangeNo == f.slowExchangeNth) {
+      // Held, so that the copies that come meanwhile are read and held in their turn.
+      notes += ", " + std::to_string(f.slowMs) + " ms after its request (slow exchange)";
+      held.push_back(HeldReply{arrival + std::chrono::milliseconds(f.slowMs), payload, frame, who, notes, closing});
+      Record(Event::Note, who + " held for " + std::to_string(f.slowMs) + " ms");
+      return;
     }
     if (f.lateReplyNth == n) {
       notes += ", " + std::to_string(f.lateReplyMs) + " ms late";
@@ -498,6 +550,7 @@ struct VirtualDevice::Impl {
       ok = WriteRaw(frame.data(), frame.size(), &first, &last, done);
     }
     if (ok && sent && opt.onEvent) opt.onEvent(ev);
+    if (ok && f.duplicateReplyNth == n) Transmit(frame, payload, who + ": " + Hex(payload) + notes + ", sent again", false);
   }
 
   void Run() {
@@ -514,10 +567,12 @@ struct VirtualDevice::Impl {
       };
       if (mode == Mode::Handover) until(handoverEnd);
       if (mode == Mode::Bootloader && rx.FrameStarted()) until(lastArrival + InterByteTimeout + std::chrono::milliseconds(1));
+      if (!held.empty()) until(held.front().due);
       pollfd p[2] = {{master, POLLIN, 0}, {wakeRead, POLLIN, 0}};
       const int r = poll(p, 2, timeout);
       if (r < 0 && errno != EINTR) break;
       if (p[1].revents & POLLIN) break;
+      SendHeldReplies();
       const auto now = Clock::now();
       if (mode == Mode::Handover && now >= handoverEnd) EnterBootloader();
       if (mode == Mode::Bootloader && rx.FrameStarted() && now - lastArrival > InterByteTimeout && rx.Reset())

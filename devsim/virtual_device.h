@@ -34,6 +34,12 @@ struct Faults {
   uint32_t stopAtEraseNth = 0;          // stop answering from the n-th erase request on
   uint32_t loseRequestNth = 0;          // the n-th well-formed request is lost on the line: the
                                         // device never sees it (not counted, not done, no reply)
+  // An exchange is a request and the copies of it that follow it unchanged (the tool's
+  // repeats); exchanges count from 1 in the order the device sees them.
+  uint32_t slowExchangeNth = 0;         // every copy of the n-th exchange is answered ...
+  uint32_t slowMs = 400;                // ... this long after that copy came in; the device
+                                        // goes on reading meanwhile
+  uint32_t duplicateReplyNth = 0;       // the reply to the n-th request is sent twice in a row
 };
 
 struct Event;

@@ -8,3 +8,5 @@
 
 // CRC-32 of the bytes.
 uint32_t Crc32(std::string_view bytes);
+// The CRC-32 of earlier bytes, `crc` (0 for none), continued over these.
+uint32_t Crc32(uint32_t crc, std::string_view bytes);

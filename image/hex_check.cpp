@@ -221,7 +221,13 @@ private:
     case ExtendedSegment: {
       if (!NeedCount(record, 2)) return false;
       const unsigned segment = static_cast<unsigned>(record.data[0] << 8 | record.data[1]);
-      if (segment == 0) return true;
+      // By the standard the later of the two address records sets the base; the loader
+      // keeps the extended linear address. Data after this record is refused while they
+      // differ (TakeData).
+      if (segment == 0) {
+        if (upper_ != 0) segmentLine_ = lineNumber_;
+        return true;
+      }
       Refuse(lineNumber_, Printf("an extended segment address record (segment 0x%04X); the tool's loader "
                                  "ignores it and would place the data that follows at other addresses",
                                  segment));
@@ -232,6 +238,8 @@ private:
       if (!NeedCount(record, 2)) return false;
       upper_ = static_cast<uint32_t>(record.data[0] << 8 | record.data[1]) << 16;
       extendedLine_ = lineNumber_;
+      linearLine_ = lineNumber_;
+      segmentLine_ = 0;
       return true;
     case StartLinear:
       Refuse(lineNumber_, "a start linear address record (type 05); the device takes no start address and "
@@ -251,6 +259,15 @@ private:
       Refuse(lineNumber_, Printf("the record holds an odd number of data bytes (%u); the tool's loader stores "
                                  "bytes in pairs and would drop the last one (at 0x%06X)",
                                  static_cast<unsigned>(record.count), address + record.count - 1));
+      return false;
+    }
+    if (record.count > 0 && segmentLine_ != 0) {
+      Refuse(lineNumber_, Printf("this record follows the extended segment address record of line %d (segment 0), "
+                                 "which by the standard puts its data at 0x%06X; the tool's loader ignores that "
+                                 "record and keeps the extended linear address of line %d, so it would put the "
+                                 "data at 0x%06X",
+                                 static_cast<int>(segmentLine_), static_cast<unsigned>(record.offset),
+                                 static_cast<int>(linearLine_), address));
       return false;
     }
     if (record.count > 0 && address == kSkippedAddress) {
@@ -283,6 +300,10 @@ private:
   int32_t lineNumber_ = 0;
   uint32_t upper_ = 0;
   int32_t extendedLine_ = 0;  // the extended linear address record just read, if any
+  int32_t linearLine_ = 0;    // the extended linear address record in force, if any
+  // A segment record (segment 0) read while a non-zero extended linear address is in force;
+  // 0 when there is none or a later extended linear address record ended it.
+  int32_t segmentLine_ = 0;
   int32_t endLine_ = 0;       // the end-of-file record, once read
 };
 

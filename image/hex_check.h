@@ -11,9 +11,11 @@
 // Accepted: records of types 00 (data), 01 (end of file), 02 with segment 0, 03 (start
 // segment address, which means nothing to the device and is ignored) and 04 (extended
 // linear address), each a whole record on a line of its own, ending in LF or CR LF, hex
-// digits of either case. Two things are only warned about, because the device's own image
-// has both: records whose checksum does not match their bytes, and a text without an
-// end-of-file record.
+// digits of either case. A type-02 record (segment 0) after a non-zero extended linear
+// address sets the base to 0 by the standard, where the loader keeps the linear address:
+// data records that follow it, before the next type-04 record, are refused. Two things are
+// only warned about, because the device's own image has both: records whose checksum does
+// not match their bytes, and a text without an end-of-file record.
 #pragma once
 
 #include <cstdint>

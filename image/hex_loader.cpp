@@ -34,12 +34,27 @@
 // RecordCount back to what it was when the load began and returns -1. The entries it had
 // appended stop counting; those of earlier loads - the embedded image's included - stay.
 // One wrong file must not throw away the image the tool carries.
+//
+// Two failures empty the table instead, on purpose, because the file would install
+// something other than what it says and keeping the earlier entries would let the next
+// upgrade report success with an image nobody chose:
+//   - data after an extended segment address record (type 2) whose base, segment × 16, is
+//     not the one the upper address digits give. The standard takes the later of the two
+//     records as the base; this loader ignores type 2 and keeps the upper digits. A type-2
+//     record that agrees with them, or that no data follows before the next type-4 record,
+//     changes nothing.
+//   - a file that changed while it was read (LoadImageFromFile).
+// ImageTable.EmptiedFor then holds the reason, and the upgrade, which refuses an empty
+// table, names it.
 
 #include "hex_loader.h"
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "crc32.h"
 #include "hex_loader_internal.h"
 #include "image_table.h"
 #include "text_file.h"
@@ -54,6 +69,8 @@ constexpr size_t kTypePos = 7, kTypeWidth = 2;
 constexpr size_t kDataPos = 9;
 constexpr size_t kUpperWidth = 4;
 constexpr uint32_t kSkippedAddress = 0x30000;
+
+std::function<void(int32_t)> g_readStep;
 
 // The characters [pos, pos + width) that exist in the line.
 std::string_view Field(std::string_view line, size_t pos, size_t width) {
@@ -92,7 +109,15 @@ bool Append(uint32_t address, uint32_t value, int32_t line) {
   record.Value = static_cast<int16_t>(value & 0xFFu);
   record.SourceLine = line;
   ImageTable.RecordCount = index + 1;
+  ImageTable.EmptiedFor = ImageEmptying{};  // the table holds an image again
   return true;
+}
+
+// Empties the table on purpose and says why (see the top of this file). Returns -1.
+int Discard(const char *reason, uint32_t address, int32_t line) {
+  ImageTable.RecordCount = 0;
+  ImageTable.EmptiedFor = ImageEmptying{reason, address, line};
+  return -1;
 }
 
 class MemoSource : public HexLineSource {
@@ -112,24 +137,50 @@ private:
   std::string current_;
 };
 
+// The lines of a file, as fgets gives them. It keeps a CRC-32 of the text it gave, so that
+// once the load is over HeldStill can read the same lines again and compare.
 class FileSource : public HexLineSource {
 public:
-  explicit FileSource(std::FILE *file) : file_(file) {}
+  explicit FileSource(std::FILE *file) : file_(file) { statusKnown_ = fstat(fileno(file_), &opened_) == 0; }
   ~FileSource() override { std::fclose(file_); }
   FileSource(const FileSource &) = delete;
   FileSource &operator=(const FileSource &) = delete;
   bool NextLine(std::string_view &line) override {
     if (std::fgets(buffer_, HexLineBufferSize, file_) == nullptr) return false;
     line = std::string_view(buffer_, std::strlen(buffer_));
+    given_ = Crc32(given_, line);
+    ++lines_;
+    if (g_readStep) g_readStep(lines_);
     return true;
+  }
+
+  // Whether the file held still while it was read: the same size and modification time as
+  // when it was opened, and the lines read so far the same when read again from the start.
+  bool HeldStill() {
+    struct stat now {};
+    if (!statusKnown_ || fstat(fileno(file_), &now) != 0) return false;
+    if (now.st_size != opened_.st_size || now.st_mtime != opened_.st_mtime) return false;
+    std::rewind(file_);
+    uint32_t again = 0;
+    for (int32_t i = 0; i < lines_; ++i) {
+      if (std::fgets(buffer_, HexLineBufferSize, file_) == nullptr) return false;
+      again = Crc32(again, std::string_view(buffer_, std::strlen(buffer_)));
+    }
+    return again == given_;
   }
 
 private:
   std::FILE *file_;
   char buffer_[HexLineBufferSize];
+  int32_t lines_ = 0;
+  uint32_t given_ = 0;  // CRC-32 of every line given, as the loader saw it (up to a NUL)
+  struct stat opened_ {};
+  bool statusKnown_ = false;
 };
 
 }  // namespace
+
+void SetHexFileReadStep(std::function<void(int32_t lineNumber)> step) { g_readStep = std::move(step); }
 
 bool ConvertHexField(std::string_view field, uint32_t &value) {
   size_t i = 0;
@@ -165,6 +216,12 @@ int LoadImageFromLines(HexLineSource &source, HexInput input) {
 
   char upper[kUpperWidth] = {'0', '0', '0', '0'};
   size_t upperLength = kUpperWidth;
+  uint32_t upperValue = 0;  // the base the upper digits give the data: upperValue << 16
+  // Set by an extended segment address record whose base (segment × 16) is not the one the
+  // upper digits give: data read while it is set would be installed elsewhere than the file
+  // says. An extended linear address record ends it.
+  bool segmentMoves = false;
+  uint32_t segmentBase = 0;
   int32_t lineNumber = 0;
   std::string_view line;
 
@@ -182,12 +239,22 @@ int LoadImageFromLines(HexLineSource &source, HexInput input) {
       const std::string_view digits = Field(line, kDataPos, kUpperWidth);
       upperLength = digits.size();
       if (upperLength > 0) std::memcpy(upper, digits.data(), upperLength);
+      if (upperLength == 0 || !ConvertHexField(std::string_view(upper, upperLength), upperValue)) upperValue = 0;
+      segmentMoves = false;
       if (!source.NextLine(line)) return input == HexInput::Memo ? 0 : resultForTable();
       ++lineNumber;
       line = TrimLine(line);
     }
 
     if (type == 1) return resultForTable();
+    if (type == 2) {
+      // Extended segment address: stores nothing and leaves the upper digits as they are.
+      uint32_t segment = 0;
+      const bool known = ConvertHexField(Field(line, kDataPos, kUpperWidth), segment);
+      segmentBase = (segment & 0xFFFFu) << 4;
+      segmentMoves = !known || segmentBase != upperValue << 16;
+      continue;
+    }
 
     uint32_t byteCount = 0, offset = 0, address = 0;
     const std::string_view offsetText = Field(line, kOffsetPos, kOffsetWidth);
@@ -214,6 +281,12 @@ int LoadImageFromLines(HexLineSource &source, HexInput input) {
           !ConvertHexField(line.substr(pos + 2, 2), second)) {
         break;
       }
+      if (segmentMoves) {
+        return Discard("this data record follows an extended segment address record that gives it another base "
+                       "than the extended linear address in force; the tool would install it elsewhere than the "
+                       "file says (the address given is where the standard puts it)",
+                       segmentBase + (offset & 0xFFFFu), lineNumber);
+      }
       // The pair goes into the next two entries; there must be room for both.
       if (ImageTable.RecordCount > ImageCapacity - 2) return fail();
       Append(running++, first, lineNumber);
@@ -233,5 +306,11 @@ int LoadImageFromFile(const char *path) {
   std::FILE *file = OpenRegularTextFile(path);  // a regular file only: nothing that blocks
   if (file == nullptr) return -1;
   FileSource source(file);
-  return LoadImageFromLines(source, HexInput::File);
+  const int result = LoadImageFromLines(source, HexInput::File);
+  if (!source.HeldStill()) {
+    return Discard("the file changed while it was read (a build or a copy still writing it?); load it again "
+                   "once it is complete",
+                   0, 0);
+  }
+  return result;
 }

@@ -26,9 +26,15 @@ private:
   std::vector<std::string> lines_;
 };
 
-// Returns 0 or -1. Appends after what the table holds.
+// Returns 0 or -1. Appends after what the table holds. A failed load leaves the table as it
+// was, except where the text would be installed elsewhere than it says (data after an
+// extended segment address record that moves it, see hex_loader.cpp): then the table is
+// emptied and ImageTable.EmptiedFor says why, so that the upgrade refuses it.
 int LoadImageFromMemo(const MemoLines &memo);
-// Returns 0 or -1. Appends after what the table holds. A path that is not a regular file
-// (a FIFO, a directory, a device) gives -1 without being opened, so it never blocks. On
-// Windows the path is UTF-8 (see text_file.h).
+// Returns 0 or -1. Appends after what the table holds, as LoadImageFromMemo. A path that is
+// not a regular file (a FIFO, a directory, a device) gives -1 without being opened, so it
+// never blocks. A file that changed while it was read (its size or modification time moved,
+// or the lines read differ when read again) gives -1 with the table emptied and the reason
+// in ImageTable.EmptiedFor: the table would hold a mixture of two versions. On Windows the
+// path is UTF-8 (see text_file.h).
 int LoadImageFromFile(const char *path);

@@ -1,6 +1,7 @@
 // Frame codec and the request/reply exchange of the bootloader link.
 #include "codec.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -11,26 +12,50 @@ namespace {
 constexpr uint8_t StartByte = 0x0F;
 constexpr uint8_t EndByte = 0x04;
 constexpr uint8_t EscapeByte = 0x05;
+constexpr uint32_t BitsPerByte = 10;  // start bit, 8 data bits, stop bit
+constexpr auto ReadTimeout = std::chrono::milliseconds(280);
 
 bool NeedsEscape(uint8_t b) { return b == StartByte || b == EndByte || b == EscapeByte; }
 
 LinkCounters counters;
 LinkTrace *trace = nullptr;
 
-using Clock = std::chrono::steady_clock;
+using Clock = ByteChannel::Clock;
 
-bool Elapsed(Clock::time_point start, uint32_t limitMs) {
-  return Clock::now() - start >= std::chrono::milliseconds(limitMs);
+std::chrono::nanoseconds LineTime(std::chrono::nanoseconds byteTime, uint32_t bytes, double share = 1.0) {
+  return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(byteTime.count()) * bytes * share));
 }
 
-// Reads and drops bytes until one read ends without a byte (the line was quiet for one read
-// time-out), the read fails, or limitMs have passed.
-void WaitForQuietLine(ByteChannel &channel, uint32_t limitMs) {
-  const Clock::time_point start = Clock::now();
-  uint8_t dropped = 0;
-  while (channel.ReadByte(dropped) == PortRead::Byte) {
-    if (Elapsed(start, limitMs)) return;
+// Whether the bytes of a frame came spread as a line at this byte time spreads them.
+bool CameAtLinePace(const ReceiveReport &report, std::chrono::nanoseconds byteTime) {
+  if (byteTime <= std::chrono::nanoseconds::zero() || report.frameLineBytes < 2) return false;
+  return report.lastByteAt - report.firstByteAt >= LineTime(byteTime, report.frameLineBytes - 1, LinePaceTolerance);
+}
+
+// After an exchange that needed a repeat: reads and drops what the earlier copies may still
+// bring back, until the line has been quiet for `quiet`, for at most twice that in all.
+void WaitForQuietLine(ByteChannel &channel, std::chrono::nanoseconds quiet) {
+  const Clock::time_point start = channel.Now();
+  const Clock::time_point end = start + 2 * quiet;
+  Clock::time_point lastByte = start;
+  uint32_t dropped = 0;
+  bool bounded = false;
+  for (;;) {
+    const Clock::time_point now = channel.Now();
+    if (now - lastByte >= quiet) break;
+    if (now >= end) {
+      bounded = true;
+      break;
+    }
+    uint8_t b = 0;
+    const PortRead read = channel.ReadByte(b);
+    if (read == PortRead::Failed) break;
+    if (read == PortRead::Byte) {
+      ++dropped;
+      lastByte = channel.Now();
+    }
   }
+  if (trace) trace->QuietWaitEnded(dropped, bounded);
 }
 
 }  // namespace
@@ -52,6 +77,21 @@ bool PortChannel::WriteByte(uint8_t byte) {
   return true;
 }
 
+uint32_t PortChannel::DiscardInput() {
+  uint32_t dropped = 0;
+  DiscardPortInput(port_, &dropped);
+  return dropped;
+}
+
+std::chrono::nanoseconds PortChannel::ByteTime() {
+  const uint32_t rate = PortLineRate(port_);
+  if (rate == 0) return std::chrono::nanoseconds::zero();
+  return std::chrono::nanoseconds(int64_t{BitsPerByte} * 1'000'000'000 / rate);
+}
+
+LinePace PortChannel::Pace() { return GetPortLinePace(port_); }
+void PortChannel::SetPace(const LinePace &pace) { SetPortLinePace(port_, pace); }
+
 int32_t SendFrame(ByteChannel &channel, const uint8_t *payload, uint16_t length) {
   if (!channel.WriteByte(StartByte) || !channel.WriteByte(StartByte)) return LinkPortFailed;
   uint8_t sum = 0;
@@ -68,52 +108,100 @@ int32_t SendFrame(ByteChannel &channel, const uint8_t *payload, uint16_t length)
   return length;
 }
 
+uint32_t FrameLineLength(const uint8_t *payload, uint16_t length) {
+  uint32_t bytes = 2 + 1 + 1;  // start pair, checksum, end byte
+  uint8_t sum = 0;
+  for (uint16_t i = 0; i < length; ++i) {
+    bytes += NeedsEscape(payload[i]) ? 2 : 1;
+    sum = static_cast<uint8_t>(sum + payload[i]);
+  }
+  if (NeedsEscape(static_cast<uint8_t>(0x100 - sum))) ++bytes;
+  return bytes;
+}
+
 int32_t ReceiveFrame(ByteChannel &channel, uint8_t *buffer, uint16_t capacity) {
+  ReceiveReport report;
+  return ReceiveFrame(channel, buffer, capacity, nullptr, report);
+}
+
+int32_t ReceiveFrame(ByteChannel &channel, uint8_t *buffer, uint16_t capacity, const ReplyWindow *window,
+                     ReceiveReport &report) {
   enum { Hunting, InFrame, AfterEscape } state = Hunting;
   int startCounter = 2;
   uint32_t position = 0;
   uint8_t sum = 0;
-  // Bytes read by this call, and how many of them belong to the frame begun last (its start
-  // pair included); the difference is what the hunt has dropped so far.
-  uint32_t readCount = 0;
+  // Bytes of the frame begun last (its start pair included), and when its first byte came.
   uint32_t frameBytes = 0;
-  const Clock::time_point start = Clock::now();
+  Clock::time_point frameStart{}, previousByte{};
+  const bool judgeTime = window != nullptr && window->byteTime > std::chrono::nanoseconds::zero();
+  report = ReceiveReport{};
+  const Clock::time_point start = channel.Now();
 
   for (;;) {
-    if (readCount - frameBytes >= ReceiveFrameDropLimit) return LinkNoByte;
-    if (readCount > 0 && Elapsed(start, ReceiveFrameTimeLimitMs)) return LinkNoByte;
+    if (report.droppedBytes >= ReceiveFrameDropLimit ||
+        (state == Hunting && report.bytesRead > 0 &&
+         channel.Now() - start >= std::chrono::milliseconds(ReceiveFrameTimeLimitMs))) {
+      report.huntBounded = true;
+      return LinkNoByte;
+    }
     uint8_t b = 0;
     switch (channel.ReadByte(b)) {
     case PortRead::Failed: return LinkPortFailed;
-    case PortRead::NoByte: return LinkNoByte;
+    case PortRead::NoByte:
+      report.frameCutShort = state != Hunting;
+      return LinkNoByte;
     case PortRead::Byte: break;
     }
-    ++readCount;
+    const Clock::time_point at = channel.Now();
+    ++report.bytesRead;
 
     if (state == Hunting) {
+      ++report.droppedBytes;
       if (b != StartByte) {
         startCounter = 2;
       } else if (--startCounter == 0) {
+        // The start pair belongs to the frame, not to what the hunt dropped.
+        report.droppedBytes -= 2;
         state = InFrame;
         position = 0;
         sum = 0;
         frameBytes = 2;
+        frameStart = previousByte;
       }
+      previousByte = at;
       continue;
     }
+    previousByte = at;
 
     ++frameBytes;
     if (state == InFrame) {
-      if (b == EndByte) return sum == 0 ? static_cast<int32_t>(position) : LinkBadChecksum;
+      if (b == EndByte) {
+        report.firstByteAt = frameStart;
+        report.lastByteAt = at;
+        report.frameLineBytes = frameBytes;
+        // A frame that ended sooner than the request and the frame itself can have taken on
+        // the line answers something earlier, whatever it holds: dropped, and the hunt goes on.
+        if (judgeTime && at - window->requestSent <
+                             LineTime(window->byteTime, window->requestLineBytes + frameBytes, LinePaceTolerance)) {
+          ++report.staleFrames;
+          report.droppedBytes += frameBytes;
+          state = Hunting;
+          startCounter = 2;
+          continue;
+        }
+        return sum == 0 ? static_cast<int32_t>(position) : LinkBadChecksum;
+      }
       if (b == EscapeByte) {
         state = AfterEscape;
         continue;
       }
       if (b == StartByte) {
         // A new start: this byte is the first of a new pair; the frame so far is abandoned.
+        report.droppedBytes += frameBytes - 1;
         frameBytes = 0;
         state = Hunting;
         startCounter = 1;
+        ++report.droppedBytes;  // counted back when the pair completes
         continue;
       }
     }
@@ -140,16 +228,55 @@ int32_t Transact(ByteChannel &channel, uint8_t *buffer, uint16_t requestLength, 
   }
   if (requestLength > 0) std::memcpy(request, buffer, requestLength);
 
+  const std::chrono::nanoseconds byteTime = channel.ByteTime();
+  LinePace pace = channel.Pace();
+  ReplyWindow window;
+  window.requestLineBytes = FrameLineLength(request, requestLength);
+  // When the first copy went out whose wait ended without a reply: its reply, and the later
+  // copies', may still be on their way.
+  bool timedOut = false;
+  Clock::time_point firstTimedOut{};
+
   ++counters.exchanges;
   for (uint16_t attempt = 1; attempt <= attempts; ++attempt) {
     if (attempt > 1) ++counters.repeats;
+    // Nothing that came before the request went out can be its reply.
+    const uint32_t discarded = channel.DiscardInput();
+    counters.bytesDiscarded += discarded;
+    window.requestSent = channel.Now();
+    window.byteTime = pace.pacedReplies >= LinePacedReplies ? byteTime : std::chrono::nanoseconds::zero();
     int32_t sent = SendFrame(channel, request, requestLength);
     if (sent < 0) return sent;
-    if (trace) trace->RequestSent(request, requestLength, attempt);
-    int32_t result = ReceiveFrame(channel, buffer, capacity);
-    if (trace) trace->ReplyReceived(buffer, result);
+    if (trace) trace->RequestSent(request, requestLength, attempt, discarded);
+    ReceiveReport report;
+    int32_t result = ReceiveFrame(channel, buffer, capacity, &window, report);
+    counters.staleFrames += report.staleFrames;
+    if (trace) trace->ReplyReceived(buffer, result, report);
+    // The pace of the line, from replies that came whole: a line that has delivered a reply
+    // faster than its rate allows (or all at once) judges no frame by its time until it has
+    // shown its pace again. A frame dropped as too soon with nothing after it may have been
+    // the reply itself, on a line that only seemed paced.
+    if (result >= 0) {
+      pace.pacedReplies = CameAtLinePace(report, byteTime)
+                              ? static_cast<uint16_t>(std::min<int>(pace.pacedReplies + 1, LinePacedReplies))
+                              : 0;
+    } else if (result == LinkNoByte && report.staleFrames > 0) {
+      pace.pacedReplies = 0;
+    }
+    channel.SetPace(pace);
+    if (result == LinkNoByte && !timedOut) {
+      timedOut = true;
+      firstTimedOut = window.requestSent;
+    }
     if (result == LinkNoByte || result == LinkBadChecksum) continue;
-    if (result >= 0 && attempt > 1) WaitForQuietLine(channel, QuietWaitLimitMs);
+    if (result >= 0 && timedOut) {
+      // The replies of the copies that went unanswered may still come, as late after their
+      // copy as this reply came after the first of them. (A copy answered with a damaged
+      // frame has had its answer.)
+      const std::chrono::nanoseconds took = channel.Now() - firstTimedOut;
+      WaitForQuietLine(channel, std::min<std::chrono::nanoseconds>(took + ReadTimeout,
+                                                                    std::chrono::milliseconds(QuietWaitLimitMs)));
+    }
     return result;
   }
   return LinkNoAttemptLeft;

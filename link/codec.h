@@ -4,6 +4,7 @@
 // 0x05, checksum (two's complement of the payload sum, escaped likewise), 0x04.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "port.h"
@@ -17,51 +18,87 @@ enum LinkStatus : int32_t {
   LinkNoAttemptLeft = -5 // every attempt ended in -2 or -4, or none was allowed
 };
 
-// The two port primitives the codec stands on. The default implementation is the real
-// port (PortChannel); tests and the fuzzer drive the codec from memory with their own.
+// What the codec needs of a port: one-byte reads with the port's read time-out, one-byte
+// writes, and a few things about the line. The default implementation is the real port
+// (PortChannel); tests and the fuzzer drive the codec from memory with their own.
 class ByteChannel {
 public:
+  using Clock = std::chrono::steady_clock;
+
   virtual ~ByteChannel() = default;
   virtual PortRead ReadByte(uint8_t &byte) = 0;
   virtual bool WriteByte(uint8_t byte) = 0;
+  // Drops every byte received and not yet read; returns how many were dropped (0 when the
+  // channel cannot tell, or keeps no input).
+  virtual uint32_t DiscardInput() { return 0; }
+  // The clock of the link's time bounds (hunt, quiet waits, the pace of replies).
+  virtual Clock::time_point Now() { return Clock::now(); }
+  // How long one byte takes on the line (ten bit times at the line's rate); zero when the
+  // channel has no line rate.
+  virtual std::chrono::nanoseconds ByteTime() { return std::chrono::nanoseconds::zero(); }
+  // What Transact has learnt of the pace of the replies on this line (see LinePace), kept
+  // by the channel's owner from one exchange to the next.
+  virtual LinePace Pace() { return LinePace{}; }
+  virtual void SetPace(const LinePace &) {}
 };
 
-// The real port as a channel: one-byte reads with the port's read time-out, and one
-// WritePort call per byte (only a failing write counts; the reported count is not examined).
+// The real port as a channel: one-byte reads with the port's read time-out, one WritePort
+// call per byte (only a failing write counts; the reported count is not examined), input
+// dropped with DiscardPortInput, and the line's rate and pace kept with the open port.
 class PortChannel : public ByteChannel {
 public:
   explicit PortChannel(int32_t port) : port_(port) {}
   PortRead ReadByte(uint8_t &byte) override;
   bool WriteByte(uint8_t byte) override;
+  uint32_t DiscardInput() override;
+  std::chrono::nanoseconds ByteTime() override;
+  LinePace Pace() override;
+  void SetPace(const LinePace &pace) override;
 
 private:
   int32_t port_;
 };
 
-// Bound of the hunt for a start pair: once ReceiveFrameDropLimit of the bytes read by one
-// call belong to no frame (noise read while hunting, frames abandoned by a new start pair,
-// such as the endless run 0F 0F 11 0F 0F 11 ...), ReceiveFrame returns LinkNoByte, so that
-// Transact sends the request again (or gives up) instead of reading a babbling line for
-// ever. The frame being received does not count; it is bounded by the capacity
-// (LinkOverflow). One call thus reads at most ReceiveFrameDropLimit + 2 x capacity + 3
-// bytes; a reply after up to 4,000 bytes of stray output is still received.
+// Bounds of the hunt for a start pair. Bytes that keep coming less than one read time-out
+// apart without making a frame (a babbling line, a slow stream of noise) would otherwise hold
+// a receive for as long as they come. Once ReceiveFrameDropLimit of the bytes read by one call
+// belong to no frame (noise read while hunting, frames abandoned by a new start pair, such as
+// the endless run 0F 0F 11 0F 0F 11 ...), or once the receive has hunted for
+// ReceiveFrameTimeLimitMs, ReceiveFrame returns LinkNoByte, so that Transact sends the request
+// again (or gives up). The device may take one read time-out (280 ms) before the first byte
+// of its reply; the time bound leaves more than three times that.
+// A frame in progress is bounded by the read time-out of each byte and by the capacity
+// (LinkOverflow), not by the time bound: a reply whose bytes come up to 280 ms apart is still
+// received. One call reads at most ReceiveFrameDropLimit + 2 x capacity + 3 bytes; a reply
+// after up to 4,000 bytes of stray output is still received.
 inline constexpr uint32_t ReceiveFrameDropLimit = 4096;
-
-// Bound of one receive in time. Bytes that keep coming less than one read time-out apart
-// without ever making a reply (a babbling line, a slow stream of noise) would otherwise hold a
-// receive for as long as they come: 4,096 bytes at 20 bytes/s are over three minutes. After
-// ReceiveFrameTimeLimitMs ReceiveFrame returns LinkNoByte, so Transact sends the request again
-// or gives up. A good reply needs far less: the device may take one read time-out (280 ms)
-// before its first byte, and the longest reply (256 bytes, every one escaped: 517 bytes on
-// the line) takes 270 ms at 19200 baud; the bound leaves as much again for a slow adapter.
 inline constexpr uint32_t ReceiveFrameTimeLimitMs = 1000;
 
-// After an exchange that needed more than one attempt, the answer to an earlier attempt may
-// have been taken for the answer to the last one, whose own answer is then still on its way.
-// Transact reads and drops whatever arrives until the line has been quiet for one read
-// time-out, at most for QuietWaitLimitMs, so that answer cannot be taken for the next
-// request's.
-inline constexpr uint32_t QuietWaitLimitMs = 1000;
+// Replies kept in step with their requests. The protocol has no sequence numbers: only
+// timing pairs a reply with its request. Transact therefore
+// - drops whatever input is waiting before it sends each request: nothing that arrived
+//   before a request went out can be its reply;
+// - after an exchange in which a copy of the request went unanswered, reads and drops
+//   whatever the unanswered copies may still bring back, until the line has been quiet for
+//   as long as the accepted reply took since the first unanswered copy went out, plus one
+//   read time-out (so a device that is slow on every copy cannot push the next reply aside);
+//   that quiet time is at most QuietWaitLimitMs, and the whole wait at most twice the quiet
+//   time while bytes keep coming. A copy answered with a damaged frame has had its answer;
+//   repeats after damaged replies alone need no wait;
+// - on a line whose replies come at the pace of a real serial line (see LinePace), drops a
+//   frame that ends sooner than the request and the frame itself can have taken on the line:
+//   the device cannot have answered a request it had not yet received, so such a frame is an
+//   earlier reply that came twice or late.
+// A reply that comes later than all of this (a stray copy of an answer, seconds late, that
+// lands in a later request's time) cannot be told from that request's own reply.
+inline constexpr uint32_t QuietWaitLimitMs = 5000;
+// A line counts as paced once LinePacedReplies replies in a row have come with their bytes
+// spread as a real line at the port's rate spreads them (within LinePaceTolerance, which
+// also allows for a device clock a little fast). Replies that came all at once (a
+// pseudo-terminal, a USB link that delivers in packets) reset the count: on such a line no
+// frame is judged by its time.
+inline constexpr uint16_t LinePacedReplies = 3;
+inline constexpr double LinePaceTolerance = 0.85;
 
 // What the link relies on of the device at the other end of the line:
 // - it answers every framed request with exactly one reply frame of at most 256 bytes
@@ -77,17 +114,43 @@ inline constexpr uint32_t QuietWaitLimitMs = 1000;
 // Sends one frame: returns length, or LinkPortFailed at the first failing write (a partial
 // frame then stays on the line).
 int32_t SendFrame(ByteChannel &channel, const uint8_t *payload, uint16_t length);
+// The number of bytes the frame of this payload takes on the line (start pair, escapes,
+// checksum, end byte).
+uint32_t FrameLineLength(const uint8_t *payload, uint16_t length);
+
+// What one receive saw besides its result, for the log and for Transact.
+struct ReceiveReport {
+  uint32_t bytesRead = 0;      // every byte read
+  uint32_t droppedBytes = 0;   // bytes read while hunting (noise), abandoned frames included
+  uint32_t staleFrames = 0;    // whole frames dropped because they came too soon (see Transact)
+  bool frameCutShort = false;  // LinkNoByte came inside a frame: the line went quiet mid-frame
+  bool huntBounded = false;    // LinkNoByte came from a hunt bound, not from a quiet line
+  ByteChannel::Clock::time_point firstByteAt{};  // of the frame returned or judged last
+  ByteChannel::Clock::time_point lastByteAt{};
+  uint32_t frameLineBytes = 0;  // bytes of that frame on the line, start pair and end byte included
+};
+
+// The earliest moment a reply to the request just sent can have ended, for a line whose
+// replies come at its pace: the request's own bytes and the reply's must have crossed it.
+struct ReplyWindow {
+  ByteChannel::Clock::time_point requestSent{};  // just before the request's first byte went out
+  uint32_t requestLineBytes = 0;
+  std::chrono::nanoseconds byteTime{};  // zero: frames are not judged by their time
+};
+
 // Receives one frame into buffer[0..capacity): payload and checksum byte, escapes removed.
 // Returns the count stored, or LinkPortFailed, LinkNoByte, LinkOverflow, LinkBadChecksum.
 // Nothing is ever stored at buffer[capacity] or beyond. LinkNoByte also when the hunt's
-// bounds (ReceiveFrameDropLimit bytes, ReceiveFrameTimeLimitMs) are reached.
+// bounds (ReceiveFrameDropLimit bytes, ReceiveFrameTimeLimitMs) are reached. With a window,
+// a whole frame that ends before the window allows is dropped and the hunt goes on.
 int32_t ReceiveFrame(ByteChannel &channel, uint8_t *buffer, uint16_t capacity);
+int32_t ReceiveFrame(ByteChannel &channel, uint8_t *buffer, uint16_t capacity, const ReplyWindow *window,
+                     ReceiveReport &report);
 // Sends the first requestLength bytes of buffer and receives the reply into it, again while
 // a reply times out or fails its checksum and attempts are left. Every attempt sends the
-// request as given; nothing is discarded from the input between attempts. When the reply came
-// to a repeated request, the line is then left to fall quiet (QuietWaitLimitMs) before
-// Transact returns. Returns the reply's count, LinkPortFailed, LinkOverflow or
-// LinkNoAttemptLeft.
+// request as given, after dropping the input waiting; when a copy went unanswered, the
+// line is left to fall quiet before Transact returns (see above). Returns
+// the reply's count, LinkPortFailed, LinkOverflow or LinkNoAttemptLeft.
 int32_t Transact(ByteChannel &channel, uint8_t *buffer, uint16_t requestLength, uint16_t capacity,
                  uint16_t attempts);
 
@@ -98,6 +161,8 @@ struct LinkCounters {
   uint64_t repeats = 0;        // requests sent again after a time-out or a bad checksum
   uint64_t bytesSent = 0;      // bytes written to a port (frames and the wake-up line)
   uint64_t bytesReceived = 0;  // bytes read from a port
+  uint64_t bytesDiscarded = 0; // bytes dropped unread before a request went out
+  uint64_t staleFrames = 0;    // frames dropped as too soon to answer their request
 };
 LinkCounters GetLinkCounters();
 void ResetLinkCounters();
@@ -109,10 +174,13 @@ void CountBytesSent(uint64_t count);
 class LinkTrace {
 public:
   virtual ~LinkTrace() = default;
-  // attempt counts from 1.
-  virtual void RequestSent(const uint8_t *payload, uint16_t length, uint16_t attempt) = 0;
+  // attempt counts from 1; discarded: bytes dropped unread just before this request.
+  virtual void RequestSent(const uint8_t *payload, uint16_t length, uint16_t attempt, uint32_t discarded) = 0;
   // result as ReceiveFrame returned it; buffer holds `result` bytes when it is not negative.
-  virtual void ReplyReceived(const uint8_t *buffer, int32_t result) = 0;
+  virtual void ReplyReceived(const uint8_t *buffer, int32_t result, const ReceiveReport &report) = 0;
+  // After a repeated exchange: the bytes read and dropped while waiting for the line to fall
+  // quiet, and whether the wait ended at its bound with bytes still coming.
+  virtual void QuietWaitEnded(uint32_t droppedBytes, bool bounded) { (void)droppedBytes, (void)bounded; }
 };
 void SetLinkTrace(LinkTrace *trace);
 

@@ -38,9 +38,23 @@ void CloseComPort(int32_t port);
 void RestorePortForExit(int32_t port);
 
 // Drops every byte received on the port and not yet read: replies of an earlier, cut-off
-// upgrade that would otherwise be taken as answers to the next requests. Returns false for
-// a handle that holds no open port or when the driver refuses.
-bool DiscardPortInput(int32_t port);
+// upgrade or of an earlier request that would otherwise be taken as answers to the next one.
+// Returns false for a handle that holds no open port or when the driver refuses; `dropped`
+// (when given) gets the number of bytes that were waiting.
+bool DiscardPortInput(int32_t port, uint32_t *dropped = nullptr);
+
+// The line's rate in baud as the port runs it (what the last mode string or open set); 0
+// when it is not known (a rate the platform could not set, a handle that holds no port).
+uint32_t PortLineRate(int32_t port);
+
+// What the link learns of the line behind an open port while it stays open (see Transact):
+// how many replies in a row came at the pace of a real serial line. Kept with the port so
+// that it starts afresh with every open; a handle that holds no open port has none.
+struct LinePace {
+  uint16_t pacedReplies = 0;
+};
+LinePace GetPortLinePace(int32_t port);
+void SetPortLinePace(int32_t port, const LinePace &pace);
 
 // Applies a mode string such as "19200,N,8,1" (baud, parity N/E/O/M/S, data bits 5..8,
 // stop bits 1/1.5/2) to an open port. Returns false when the string does not parse or
@@ -72,7 +86,18 @@ inline constexpr int WriteStallLimitMs = 5000;
 int32_t WritePort(int32_t port, const uint8_t *data, size_t length);
 
 // Why the last OpenComPort failed, for front ends that explain it to the user.
-enum class PortError { None, BadName, NoSuchDevice, Busy, PermissionDenied, NotASerialPort, ConfigurationRefused, Other };
+enum class PortError {
+  None,
+  BadName,
+  NoSuchDevice,
+  Busy,
+  PermissionDenied,
+  NotASerialPort,
+  ConfigurationRefused,
+  MapUnreadable,  // the entry of a COM name in the ports folder could not be read
+  OwnTerminal,    // the terminal this program runs in
+  Other
+};
 PortError LastPortError();
 // A short English description of LastPortError(), with the device path it concerned.
 std::string LastPortErrorText();
@@ -80,8 +105,13 @@ std::string LastPortErrorText();
 // Maps a port name to a device path: "COM1".."COM11" to the link of that name in
 // $XDG_CONFIG_HOME/vantor2/ports/ (default ~/.config/vantor2/ports/) when it exists,
 // else to /dev/ttyS0../dev/ttyS10; a name that begins with '/' stands as it is.
-// Every other name (the empty one included) gives an empty path.
-std::string PortDevicePath(const std::string &name);
+// Every other name (the empty one included) gives an empty path. Only an entry that does
+// not exist falls back to /dev/ttySn: when the entry cannot be examined (a folder without
+// permission, a loop of links) the path is empty and `problem` (when given) says why.
+std::string PortDevicePath(const std::string &name, std::string *problem = nullptr);
+// The path a COM name's entry in the ports folder has, whether or not it exists; "" for any
+// other name and where the platform has no ports folder.
+std::string PortsFolderEntry(const std::string &name);
 
 // The port half of choosing an entry in the port list: releases the open port, opens the
 // named one at rate 8 and 280 ms, stores the result in PortHandle and, on success, applies

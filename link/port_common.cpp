@@ -47,6 +47,10 @@ std::string LastPortErrorText() {
     return "not a serial port: " + path;
   case PortError::ConfigurationRefused:
     return "the driver of " + path + " refused the line settings";
+  case PortError::MapUnreadable:
+    return lastErrorDetail + "; the port " + path + " is not used";
+  case PortError::OwnTerminal:
+    return path + " is the terminal this program runs in, not a device's port";
   case PortError::Other:
     break;
   }

@@ -41,6 +41,8 @@ namespace {
 struct OpenPort {
   uint32_t readTimeoutMs = 0;
   std::string path;
+  uint32_t rate = 0;  // baud, 0 when not known
+  LinePace pace;
 };
 
 std::mutex tableMutex;
@@ -85,30 +87,39 @@ void SetLastError(PortError error, const std::string &path, int err = 0) {
 }
 
 // Each baud rate that termios can name; any other rate cannot be set through cfsetspeed.
-bool SpeedFor(uint32_t baud, speed_t &speed) {
-  static const struct {
-    uint32_t baud;
-    speed_t speed;
-  } rates[] = {
-      {50, B50},         {75, B75},         {110, B110},       {134, B134},
-      {150, B150},       {200, B200},       {300, B300},       {600, B600},
-      {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-      {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-      {115200, B115200}, {230400, B230400},
+struct Rate {
+  uint32_t baud;
+  speed_t speed;
+};
+const Rate Rates[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},
+    {150, B150},       {200, B200},       {300, B300},       {600, B600},
+    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400},
 #ifdef B460800
-      {460800, B460800},
+    {460800, B460800},
 #endif
 #ifdef B921600
-      {921600, B921600},
+    {921600, B921600},
 #endif
-  };
-  for (const auto &r : rates) {
+};
+
+bool SpeedFor(uint32_t baud, speed_t &speed) {
+  for (const Rate &r : Rates) {
     if (r.baud == baud) {
       speed = r.speed;
       return true;
     }
   }
   return false;
+}
+
+// The rate in baud that a termios speed stands for; 0 for B0 and unknown speeds.
+uint32_t BaudOf(speed_t speed) {
+  for (const Rate &r : Rates)
+    if (r.speed == speed && r.baud != 0) return r.baud;
+  return 0;
 }
 
 // Raw line: every byte passes unchanged both ways, 8N1, no flow control, receiver on,
@@ -143,20 +154,35 @@ int64_t NowNs() {
 }
 
 // What an open changed on the device that must be put back when the port is released,
-// kept per descriptor in plain atomics so that a signal handler can read it without a lock.
-// Exclusive mode (TIOCEXCL) belongs to the terminal, not to our descriptor: left set, it
-// keeps every later unprivileged open out for as long as anything else holds the device.
+// kept per descriptor in plain arrays and atomics so that a signal handler can read it
+// without a lock. Exclusive mode (TIOCEXCL) belongs to the terminal, not to our descriptor:
+// left set, it keeps every later unprivileged open out for as long as anything else holds the
+// device. The terminal settings (speed, raw mode, CLOCAL...) and the DTR and RTS lines also
+// outlive our descriptor: a terminal or a modem program that uses the device next would find
+// it as we left it.
 constexpr int TrackedDescriptors = 1024;
 enum LowLatencyBefore : signed char { NotChanged = 0, WasOff = 1 };
 std::atomic<bool> exclusiveSet[TrackedDescriptors];
 std::atomic<signed char> lowLatencyBefore[TrackedDescriptors];
+// savedSettings[fd] holds the settings found at the open while settingsSaved[fd] is set.
+termios savedSettings[TrackedDescriptors];
+std::atomic<bool> settingsSaved[TrackedDescriptors];
+int savedModemLines[TrackedDescriptors];
+std::atomic<bool> modemLinesSaved[TrackedDescriptors];
 
 bool Tracked(int fd) { return fd >= 0 && fd < TrackedDescriptors; }
 
-// Clears exclusive mode and the low-latency flag we set, if we did. Async-signal-safe.
+// Puts back the settings and modem lines found at the open, clears exclusive mode and the
+// low-latency flag we set, if we did. Async-signal-safe (ioctl and tcsetattr only).
 void PutBackDeviceState(int fd) {
   if (!Tracked(fd)) return;
-  if (exclusiveSet[fd].exchange(false)) ioctl(fd, TIOCNXCL);
+  if (modemLinesSaved[fd].exchange(false)) {
+    const int lines = TIOCM_DTR | TIOCM_RTS;
+    const int set = savedModemLines[fd] & lines, clear = ~savedModemLines[fd] & lines;
+    if (set) ioctl(fd, TIOCMBIS, &set);
+    if (clear) ioctl(fd, TIOCMBIC, &clear);
+  }
+  if (settingsSaved[fd].exchange(false)) tcsetattr(fd, TCSANOW, &savedSettings[fd]);
 #ifdef __linux__
   if (lowLatencyBefore[fd].exchange(NotChanged) == WasOff) {
     serial_struct serial{};
@@ -166,6 +192,7 @@ void PutBackDeviceState(int fd) {
     }
   }
 #endif
+  if (exclusiveSet[fd].exchange(false)) ioctl(fd, TIOCNXCL);
 }
 
 // Undoes what a successful or partial open holds and keeps errno as it was.
@@ -187,23 +214,41 @@ std::string ConfigDirectory() {
 
 }  // namespace
 
-std::string PortDevicePath(const std::string &name) {
+std::string PortsFolderEntry(const std::string &name) {
+  if (ComPortNumber(name) == 0) return "";
+  const std::string dir = ConfigDirectory();
+  return dir.empty() ? "" : dir + "/vantor2/ports/" + name;
+}
+
+std::string PortDevicePath(const std::string &name, std::string *problem) {
+  if (problem) problem->clear();
   if (!name.empty() && name[0] == '/') return name;
   const int number = ComPortNumber(name);
   if (number == 0) return "";
 
-  std::string dir = ConfigDirectory();
-  if (!dir.empty()) {
-    std::string entry = dir + "/vantor2/ports/" + name;
+  const std::string entry = PortsFolderEntry(name);
+  if (!entry.empty()) {
     struct stat st {};
     // lstat: a dangling link still counts as the mapping (the open then fails).
     if (lstat(entry.c_str(), &st) == 0) return entry;
+    // Only an entry that is not there falls back to the built-in port. Any other failure (a
+    // folder without permission, a loop of links) leaves open which device the user meant:
+    // no device at all is taken then.
+    if (errno != ENOENT) {
+      if (problem) *problem = "cannot read " + entry + ": " + std::strerror(errno);
+      return "";
+    }
   }
   return "/dev/ttyS" + std::to_string(number - 1);
 }
 
 int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
-  std::string path = PortDevicePath(name ? name : "");
+  std::string problem;
+  std::string path = PortDevicePath(name ? name : "", &problem);
+  if (!problem.empty()) {
+    RecordPortError(PortError::MapUnreadable, name ? name : "", problem);
+    return -1;
+  }
   if (path.empty()) {
     SetLastError(PortError::BadName, name ? name : "");
     return -1;
@@ -219,6 +264,14 @@ int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
   if (!isatty(fd)) {
     close(fd);
     SetLastError(PortError::NotASerialPort, path);
+    return -1;
+  }
+  // The terminal this program runs in (/dev/tty, or its /dev/pts/N by name) is the user's own
+  // screen and keyboard, never a device to upgrade.
+  const pid_t session = tcgetsid(fd);
+  if (session != -1 && session == getsid(0)) {
+    close(fd);
+    SetLastError(PortError::OwnTerminal, path);
     return -1;
   }
   // Exclusive use. TIOCEXCL keeps other (unprivileged) openers out; the advisory lock
@@ -244,6 +297,11 @@ int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
     SetLastError(ErrorFromErrno(err), path, err);
     return -1;
   }
+  if (Tracked(fd)) {
+    savedSettings[fd] = t;
+    settingsSaved[fd] = true;
+  }
+  uint32_t rate = BaudOf(cfgetospeed(&t));
   MakeRaw(t);
   // A rate termios cannot name (the 8 of the port selection among them) keeps the port's
   // current rate; the mode string that follows sets the real one before any byte moves.
@@ -251,6 +309,7 @@ int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
   if (SpeedFor(baud, speed)) {
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
+    rate = baud;
   }
   if (tcsetattr(fd, TCSANOW, &t) != 0) {
     int err = errno;
@@ -260,6 +319,11 @@ int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
   }
 
   // DTR and RTS held off; a pseudo-terminal has no modem lines, so failure is fine.
+  int before = 0;
+  if (Tracked(fd) && ioctl(fd, TIOCMGET, &before) == 0) {
+    savedModemLines[fd] = before;
+    modemLinesSaved[fd] = true;
+  }
   int lines = TIOCM_DTR | TIOCM_RTS;
   ioctl(fd, TIOCMBIC, &lines);
 
@@ -279,7 +343,7 @@ int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
 
   {
     std::lock_guard<std::mutex> lock(tableMutex);
-    openPorts[fd] = OpenPort{readTimeoutMs, path};
+    openPorts[fd] = OpenPort{readTimeoutMs, path, rate, LinePace{}};
   }
   SetLastError(PortError::None, path);
   return fd;
@@ -297,9 +361,28 @@ void CloseComPort(int32_t port) {
 
 void RestorePortForExit(int32_t port) { PutBackDeviceState(port); }
 
-bool DiscardPortInput(int32_t port) {
+bool DiscardPortInput(int32_t port, uint32_t *dropped) {
+  if (dropped) *dropped = 0;
   if (!LookUp(port, nullptr)) return false;
+  int waiting = 0;
+  if (dropped && ioctl(port, FIONREAD, &waiting) == 0 && waiting > 0) *dropped = static_cast<uint32_t>(waiting);
   return tcflush(port, TCIFLUSH) == 0;
+}
+
+uint32_t PortLineRate(int32_t port) {
+  OpenPort record;
+  return LookUp(port, &record) ? record.rate : 0;
+}
+
+LinePace GetPortLinePace(int32_t port) {
+  OpenPort record;
+  return LookUp(port, &record) ? record.pace : LinePace{};
+}
+
+void SetPortLinePace(int32_t port, const LinePace &pace) {
+  std::lock_guard<std::mutex> lock(tableMutex);
+  auto it = openPorts.find(port);
+  if (it != openPorts.end()) it->second.pace = pace;
 }
 
 bool ApplyModeString(int32_t port, const char *mode) {
@@ -359,6 +442,9 @@ bool ApplyModeString(int32_t port, const char *mode) {
     tcsetattr(port, TCSANOW, &before);
     return false;
   }
+  std::lock_guard<std::mutex> lock(tableMutex);
+  auto it = openPorts.find(port);
+  if (it != openPorts.end()) it->second.rate = parsed.baud;
   return true;
 }
 

@@ -31,6 +31,12 @@ struct OpenPort {
   HANDLE handle = INVALID_HANDLE_VALUE;
   HANDLE claim = nullptr;  // the port's named mutex (see ClaimPort)
   std::string path;
+  // The settings and time-outs found at the open, put back when the port is released: the
+  // next program that opens the port finds it as it was.
+  DCB settingsBefore{};
+  COMMTIMEOUTS timeoutsBefore{};
+  uint32_t rate = 0;  // baud, 0 when not known
+  LinePace pace;
 };
 
 std::mutex tableMutex;
@@ -181,13 +187,25 @@ HANDLE ClaimPort(const std::string &path, bool *busy) {
   return nullptr;
 }
 
+// Puts back the settings and time-outs the port had when it was opened.
+void PutBack(const OpenPort &record) {
+  DCB settings = record.settingsBefore;
+  COMMTIMEOUTS timeouts = record.timeoutsBefore;
+  SetCommState(record.handle, &settings);
+  SetCommTimeouts(record.handle, &timeouts);
+}
+
 bool StartsWithDevicePrefix(const std::string &name) {
   return name.size() > std::strlen(DevicePrefix) && name.compare(0, std::strlen(DevicePrefix), DevicePrefix) == 0;
 }
 
 }  // namespace
 
-std::string PortDevicePath(const std::string &name) {
+// COM names reach the device namespace directly: there is no ports folder.
+std::string PortsFolderEntry(const std::string &) { return ""; }
+
+std::string PortDevicePath(const std::string &name, std::string *problem) {
+  if (problem) problem->clear();
   if (StartsWithDevicePrefix(name)) return name;
   if (ComPortNumber(name) == 0) return "";
   // The device namespace reaches every COM port; plain "COM10" would name a file.
@@ -220,24 +238,33 @@ int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(handle, &dcb)) return FailOpen(handle, claim, PortError::NotASerialPort, path, GetLastError());
-  MakeRaw(dcb, baud);
-  if (!SetCommState(handle, &dcb)) return FailOpen(handle, claim, PortError::ConfigurationRefused, path, GetLastError());
-
   COMMTIMEOUTS timeouts{};
   if (!GetCommTimeouts(handle, &timeouts)) {
     DWORD err = GetLastError();
     return FailOpen(handle, claim, ErrorFromWindows(err), path, err);
   }
+  OpenPort record{handle, claim, path, dcb, timeouts, 0, LinePace{}};
+
+  MakeRaw(dcb, baud);
+  if (!SetCommState(handle, &dcb)) {
+    const DWORD err = GetLastError();
+    PutBack(record);
+    return FailOpen(handle, claim, PortError::ConfigurationRefused, path, err);
+  }
   timeouts = TimeoutsFor(timeouts, readTimeoutMs);
-  if (!SetCommTimeouts(handle, &timeouts))
-    return FailOpen(handle, claim, PortError::ConfigurationRefused, path, GetLastError());
+  if (!SetCommTimeouts(handle, &timeouts)) {
+    const DWORD err = GetLastError();
+    PutBack(record);
+    return FailOpen(handle, claim, PortError::ConfigurationRefused, path, err);
+  }
+  record.rate = dcb.BaudRate;
 
   int32_t port;
   {
     std::lock_guard<std::mutex> lock(tableMutex);
     while (nextHandle < 1 || openPorts.count(nextHandle)) nextHandle = nextHandle < 1 ? 1 : nextHandle + 1;
     port = nextHandle++;
-    openPorts[port] = OpenPort{handle, claim, path};
+    openPorts[port] = record;
   }
   NoteFailure(PortError::None, path);
   return port;
@@ -252,18 +279,51 @@ void CloseComPort(int32_t port) {
     record = it->second;
     openPorts.erase(it);
   }
+  PutBack(record);
   CloseHandle(record.handle);
   if (record.claim) CloseHandle(record.claim);
 }
 
-// Exclusive use ends with the process on Windows, and the open changes nothing else that
-// outlives the handle: there is nothing to put back.
-void RestorePortForExit(int32_t) {}
+// Exclusive use ends with the process on Windows; the settings and time-outs outlive the
+// handle in the driver and are put back. The console's interrupt handler runs on a thread
+// of its own, where these calls are allowed.
+void RestorePortForExit(int32_t port) {
+  OpenPort record;
+  {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    auto it = openPorts.find(port);
+    if (it == openPorts.end()) return;
+    record = it->second;
+  }
+  PutBack(record);
+}
 
-bool DiscardPortInput(int32_t port) {
+bool DiscardPortInput(int32_t port, uint32_t *dropped) {
+  if (dropped) *dropped = 0;
   HANDLE handle;
   if (!LookUp(port, &handle)) return false;
+  DWORD errors = 0;
+  COMSTAT status{};
+  if (dropped && ClearCommError(handle, &errors, &status)) *dropped = status.cbInQue;
   return PurgeComm(handle, PURGE_RXCLEAR) != 0;
+}
+
+uint32_t PortLineRate(int32_t port) {
+  std::lock_guard<std::mutex> lock(tableMutex);
+  auto it = openPorts.find(port);
+  return it == openPorts.end() ? 0 : it->second.rate;
+}
+
+LinePace GetPortLinePace(int32_t port) {
+  std::lock_guard<std::mutex> lock(tableMutex);
+  auto it = openPorts.find(port);
+  return it == openPorts.end() ? LinePace{} : it->second.pace;
+}
+
+void SetPortLinePace(int32_t port, const LinePace &pace) {
+  std::lock_guard<std::mutex> lock(tableMutex);
+  auto it = openPorts.find(port);
+  if (it != openPorts.end()) it->second.pace = pace;
 }
 
 bool ApplyModeString(int32_t port, const char *mode) {
@@ -291,6 +351,9 @@ bool ApplyModeString(int32_t port, const char *mode) {
     SetCommState(handle, &before);
     return false;
   }
+  std::lock_guard<std::mutex> lock(tableMutex);
+  auto it = openPorts.find(port);
+  if (it != openPorts.end()) it->second.rate = check.BaudRate;
   return true;
 }
 

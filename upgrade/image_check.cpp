@@ -48,11 +48,26 @@ int32_t FirstConflictingRecord() {
   return first;
 }
 
+// The table index of the first record whose address has a bit above bit 23; -1 when none.
+int32_t FirstAddressAbove24Bits() {
+  for (int32_t i = 0; i < ImageTable.RecordCount; ++i)
+    if (ImageTable.Records[i].Address > HighestSentAddress) return i;
+  return -1;
+}
+
 }  // namespace
 
 bool CheckImageTable(ImageRefusal &refusal) {
   if (ImageTable.RecordCount <= 0) {
-    refusal = Refusal("the image table is empty", -1);
+    const ImageEmptying &emptied = ImageTable.EmptiedFor;
+    refusal = emptied.reason != nullptr ? ImageRefusal{emptied.reason, emptied.address, emptied.sourceLine}
+                                        : Refusal("the image table is empty", -1);
+    return false;
+  }
+  if (const int32_t wide = FirstAddressAbove24Bits(); wide >= 0) {
+    refusal = Refusal("this address does not fit in the 24 bits a request carries; its bits 24-31 would be "
+                      "dropped and the byte written elsewhere (0x01000000 at 0x000000, the bootloader)",
+                      wide);
     return false;
   }
   if (const int32_t conflict = FirstConflictingRecord(); conflict >= 0) {
@@ -83,7 +98,19 @@ bool CheckImageTable(ImageRefusal &refusal) {
                           index);
         return false;
       }
+      if (first % BlockLength != 0) {
+        refusal = Refusal("a program-memory block starts at an address that is not a multiple of 8; its eight "
+                          "bytes would straddle two of the device's write blocks",
+                          index);
+        return false;
+      }
       applicationBlock = true;
+    }
+    if (EepromPassSends(first) && uint64_t{first} + BlockLength - 1 > EepromEnd) {
+      refusal = Refusal("a data-EEPROM block starts here and reaches past 0xF000FF; the pass sends eight bytes "
+                        "from this address, and those beyond the 256-byte EEPROM would be written elsewhere",
+                        index);
+      return false;
     }
     index += length;
   }

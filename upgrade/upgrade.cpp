@@ -48,9 +48,6 @@ bool AllErased(const uint8_t block[RunLength]) {
 }
 
 
-// Whether the data-EEPROM pass sends the block of a run starting at `address`.
-bool EepromPassSends(uint32_t address) { return address >= EepromFirst && address <= EepromLast; }
-
 // Shows "Programming error" and returns true when the table would leave the device corrupt
 // or without an application (see CheckImageTable); nothing has been sent then.
 bool RefuseUnfitImage() {
@@ -68,6 +65,8 @@ bool RefuseUnfitImage() {
 bool ProgramPassSends(uint32_t address, const uint8_t block[8]) {
   return address >= ApplicationStart && !AllErased(block);
 }
+
+bool EepromPassSends(uint32_t address) { return address >= EepromFirst && address <= EepromLast; }
 
 void SetUpgradeView(UpgradeView *view) { g_view = view; }
 UpgradeView *CurrentUpgradeView() { return g_view; }
@@ -170,9 +169,8 @@ int RunUpgrade(int mode) {
 
   ClearFailure();
   if (RefuseUnfitImage()) return 0;
-  // Whatever came in before this upgrade (replies of an earlier one that was cut off, the
-  // firmware's answer to the wake-up lines) must not be taken for the version reply.
-  DiscardPortInput(PortHandle);
+  // Transact drops whatever came in before each request (replies of an earlier upgrade that
+  // was cut off, the firmware's answer to the wake-up lines).
   const int32_t version = ReadVersion();
   if (version != VersionReplyLength) {
     NoteFailure("version request", version, -1, 0);

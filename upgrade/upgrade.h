@@ -38,8 +38,8 @@ void ShowProgrammingError();
 // after the wake-up half, and so does OnProgramPassButton. LastUpgradeFailure() then has
 // step "image" with the reason, the first offending address and its HEX line.
 //
-// The programming half drops whatever input is waiting right before the version request,
-// so replies of an earlier upgrade that was cut off cannot be taken for this one's.
+// Every request drops whatever input is waiting before it goes out (see Transact), so
+// replies of an earlier upgrade that was cut off cannot be taken for this one's.
 void OnUpgradeButton();       // "Upgrade software" pressed (Button2Click)
 void OnStartTimer();          // the start timer expired (Timer1Timer)
 void OnProgramPassButton();   // the hidden program-pass button (Button1Click)
@@ -75,6 +75,9 @@ int32_t FormRun(int32_t index, uint8_t block[8]);
 // Whether the program-memory pass sends the block of a run starting at `address`: not below
 // 0x200, and not all 0xFF.
 bool ProgramPassSends(uint32_t address, const uint8_t block[8]);
+// Whether the data-EEPROM pass sends the block of a run starting at `address`: in
+// 0xF00080..0xF000FF, whatever the block holds.
+bool EepromPassSends(uint32_t address);
 
 // What an upgrade of the current table will do, worked out without sending anything.
 struct UpgradePlan {

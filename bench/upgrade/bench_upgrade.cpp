@@ -6,6 +6,7 @@
 //    excess over 1.
 // 2. Against the unpaced device: the tool's turnaround per exchange, from the device's
 //    last reply byte to the first byte of the next request (median, 99th percentile).
+// 3. The cost of dropping the waiting input, which goes before every request.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -158,5 +159,20 @@ int main() {
   std::printf("    median  %8.1f us\n", Percentile(turnaround, 0.5) * 1e6);
   std::printf("    99th    %8.1f us\n", Percentile(turnaround, 0.99) * 1e6);
   std::printf("    max     %8.1f us\n", Percentile(turnaround, 1.0) * 1e6);
+
+  // --- the drop of waiting input that goes before every request
+  devsim::VirtualDevice idle(devsim::Options{});
+  if (idle.Start()) {
+    SelectPort(idle.PortPath());
+    constexpr int calls = 20000;
+    uint32_t dropped = 0;
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < calls; ++i) DiscardPortInput(PortHandle, &dropped);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("\ndropping the waiting input before a request: %.2f us per request (%d calls), %.1f ms per "
+                "upgrade of %d exchanges\n",
+                seconds / calls * 1e6, calls, seconds / calls * exchanges * 1e3, exchanges);
+    SelectPort("");
+  }
   return 0;
 }

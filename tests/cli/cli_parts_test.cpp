@@ -9,6 +9,7 @@
 #include "console_view.h"
 #include "image_digest.h"
 #include "json_text.h"
+#include "printable.h"
 #include "progress.h"
 #include "run_report.h"
 #include "test_support.h"
@@ -278,6 +279,29 @@ TEST(IsoUtcTime, WritesUtcWithMilliseconds) {
                                         milliseconds{42};
   EXPECT_EQ(IsoUtc(when), "2026-12-15T09:05:07.042Z");
   EXPECT_EQ(IsoUtc(system_clock::time_point{}), "1970-01-01T00:00:00.000Z");
+}
+
+// Names from outside reach a terminal with their control characters written out, so that a
+// name cannot break a line or send an escape sequence; text in UTF-8 stays as it is.
+TEST(PrintableText, WritesControlCharactersOut) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"COM1", "COM1"},
+      {"/dev/serial/by-id/usb-FTDI_A1B2-if00", "/dev/serial/by-id/usb-FTDI_A1B2-if00"},
+      {"/tmp/a\nb", "/tmp/a\\nb"},
+      {"/tmp/\x1b[2J\x1b]0;title\x07", "/tmp/\\x1b[2J\\x1b]0;title\\x07"},
+      {"tab\there\r", "tab\\there\\r"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"/dev/Ger\xc3\xa4t", "/dev/Ger\xc3\xa4t"},  // U+00E4, kept
+      {"csi\xc2\x9b" "31m", "csi\\xc2\\x9b31m"},        // U+009B, a C1 control
+      {"latin1\xe4", "latin1\\xe4"},                      // not UTF-8
+      {"cut\xe2\x82", "cut\\xe2\\x82"},                 // a sequence cut short
+      {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(Printable(c.text), c.shown) << c.shown;
 }
 
 }  // namespace

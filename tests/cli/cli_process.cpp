@@ -11,15 +11,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 namespace clitest {
 
 namespace {
 
 // In the child: the descriptors as the run asks, then the program.
-[[noreturn]] void StartProgram(const CliRun &run, const int outPipe[2], const int errPipe[2],
+[[noreturn]] void StartProgram(const CliRun &run, const int outPipe[2], const int errPipe[2], int input,
                                std::vector<char *> &argv) {
   const auto isClosed = [&](int fd) { return std::find(run.closed.begin(), run.closed.end(), fd) != run.closed.end(); };
+  if (input >= 0) dup2(input, STDIN_FILENO);
   if (!isClosed(STDOUT_FILENO)) dup2(outPipe[1], STDOUT_FILENO);
   if (!isClosed(STDERR_FILENO)) dup2(errPipe[1], STDERR_FILENO);
   for (int fd : run.closed) close(fd);
@@ -28,6 +30,19 @@ namespace {
   }
   execv(argv[0], argv.data());
   _exit(127);
+}
+
+// Shrinks the pipe to one page and fills it, so that the next write to it waits until the
+// reader takes something. Returns the bytes put in.
+size_t FillPipe(int writeEnd) {
+  fcntl(writeEnd, F_SETPIPE_SZ, 4096);
+  const int flags = fcntl(writeEnd, F_GETFL);
+  fcntl(writeEnd, F_SETFL, flags | O_NONBLOCK);
+  const std::string block(4096, '#');
+  size_t filled = 0;
+  for (ssize_t put; (put = write(writeEnd, block.data(), block.size())) > 0;) filled += static_cast<size_t>(put);
+  fcntl(writeEnd, F_SETFL, flags);  // the program's writes wait, as on any full pipe
+  return filled;
 }
 
 }  // namespace
@@ -57,10 +72,32 @@ CliOutcome RunCliProcess(const CliRun &run) {
     return outcome;
   }
   if (pipe2(errPipe, O_CLOEXEC) != 0) return outcome;
+  const size_t filler = run.whileStderrHeld ? FillPipe(errPipe[1]) : 0;
+  // Standard input: [0] the program's end, [1] the test's (a pipe's writer, a terminal's master).
+  int inputEnds[2] = {-1, -1};
+  if (!run.input.empty() && pipe2(inputEnds, O_CLOEXEC) != 0) return outcome;
+  if (run.terminalInput) {
+    if (openpty(&inputEnds[1], &inputEnds[0], nullptr, nullptr, nullptr) != 0) return outcome;
+    fcntl(inputEnds[0], F_SETFD, FD_CLOEXEC);
+    fcntl(inputEnds[1], F_SETFD, FD_CLOEXEC);
+  }
   const pid_t child = fork();
-  if (child == 0) StartProgram(run, outPipe, errPipe, argv);
+  if (child == 0) StartProgram(run, outPipe, errPipe, inputEnds[0], argv);
   close(outPipe[1]);
   close(errPipe[1]);
+  if (inputEnds[0] >= 0) close(inputEnds[0]);
+  if (!run.input.empty()) {
+    signal(SIGPIPE, SIG_IGN);  // a program that ends without reading it all makes the write fail instead
+    for (size_t done = 0; done < run.input.size();) {
+      const ssize_t put = write(inputEnds[1], run.input.data() + done, run.input.size() - done);
+      if (put <= 0) break;
+      done += static_cast<size_t>(put);
+    }
+    close(inputEnds[1]);
+    inputEnds[1] = -1;
+  }
+  if (run.whileStderrHeld) run.whileStderrHeld();
+  size_t fillerLeft = filler;
 
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   const auto closeReader = [&](int i) {
@@ -80,7 +117,12 @@ CliOutcome RunCliProcess(const CliRun &run) {
         closeReader(i);
         continue;
       }
-      (i == 0 ? outcome.out : outcome.err).append(chunk, static_cast<size_t>(got));
+      size_t skip = 0;
+      if (i == 1) {
+        skip = std::min(fillerLeft, static_cast<size_t>(got));
+        fillerLeft -= skip;
+      }
+      (i == 0 ? outcome.out : outcome.err).append(chunk + skip, static_cast<size_t>(got) - skip);
       if (i == 0 && run.stdoutLinesRead > 0 && CountLines(outcome.out) >= run.stdoutLinesRead) closeReader(0);
     }
     if (run.whenOutput && !signalled) {
@@ -96,6 +138,7 @@ CliOutcome RunCliProcess(const CliRun &run) {
     if (f.fd >= 0) close(f.fd);
   int status = 0;
   waitpid(child, &status, 0);
+  if (inputEnds[1] >= 0) close(inputEnds[1]);
   if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
   return outcome;

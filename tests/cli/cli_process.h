@@ -15,6 +15,10 @@ struct CliRun {
   std::vector<std::string> args;
   // Standard output on a raw pseudo-terminal instead of a pipe.
   bool terminal = false;
+  // Standard input: these bytes through a pipe that then ends, when not empty; otherwise
+  // the test's own standard input, or a pseudo-terminal with `terminalInput`.
+  std::string input;
+  bool terminalInput = false;
   // Standard descriptors (0, 1, 2) closed in the child before it runs the program.
   std::vector<int> closed;
   // When 0 or more: the reader of standard output closes its end once it has this many
@@ -25,6 +29,11 @@ struct CliRun {
   std::function<int(const std::string &out, const std::string &err)> whenOutput;
   // When not -1, the child takes this user and group id (the test must run as root).
   uid_t user = static_cast<uid_t>(-1);
+  // When set, standard error starts out full, so that the program stops at its first write
+  // to it; this is called on the test's thread before anything is read, and standard error
+  // drains once it returns. A controlled step at a known point of the program's run. (The
+  // filler is not part of the outcome's `err`.)
+  std::function<void()> whileStderrHeld;
 };
 
 struct CliOutcome {

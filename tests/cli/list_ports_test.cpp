@@ -123,6 +123,31 @@ TEST_F(ListPorts, TextNamesTargetsAndDanglingLinks) {
   EXPECT_TRUE(LinesWith(run.out, "  COM1  ").empty()) << run.out;  // no entry: not among the links
 }
 
+// A ports folder that cannot be examined: every COM name is listed as refused, with why,
+// instead of silently standing for the built-in port.
+TEST_F(ListPorts, UnreadablePortsFolderIsReported) {
+  PortMap loop;
+  fs::remove_all(loop.PortsDir());
+  fs::create_symlink(loop.PortsDir(), loop.PortsDir());
+  const ProgramRun json = RunProgram({"--list-ports", "--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const std::map<std::string, FlatJson> links = ByKey(JsonLines(json.out), "com_link", "name");
+  ASSERT_EQ(links.size(), 11u);
+  for (const auto &[name, link] : links) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(JsonText(link, "kind"), "unreadable");
+    EXPECT_EQ(JsonText(link, "entry"), loop.Entry(name));
+    EXPECT_TRUE(Contains(JsonText(link, "error"), "Too many levels of symbolic links"));
+    EXPECT_FALSE(link.at("dangling").boolean);
+  }
+  const ProgramRun text = RunProgram({"--list-ports"});
+  EXPECT_TRUE(Contains(text.out, "  COM1  (cannot read " + loop.Entry("COM1"))) << text.out;
+  // And an upgrade on such a name is refused before anything is opened.
+  const ProgramRun upgrade = RunProgram({"--port", "COM1"});
+  EXPECT_EQ(upgrade.exitCode, 2);
+  EXPECT_TRUE(Contains(upgrade.err, "Wrong COM Settings: cannot read " + loop.Entry("COM1"))) << upgrade.err;
+}
+
 TEST_F(ListPorts, TakesNoOtherOption) {
   const ProgramRun run = RunProgram({"--list-ports", "--port", "COM2"});
   EXPECT_EQ(run.exitCode, 2);

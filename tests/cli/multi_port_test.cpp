@@ -3,10 +3,13 @@
 // on a terminal, and an interrupt that stops every child.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "crc32.h"
 #include "embedded_image.h"
 #include "hex_loader.h"
+#include "hex_record.h"
 #include "image_digest.h"
 #include "image_table.h"
 #include "port.h"
@@ -33,7 +38,7 @@ namespace {
 // The fields every result object carries.
 const std::vector<std::string> ResultFields{
     "event",        "port",         "device",          "image",          "image_records", "image_runs",
-    "program_blocks", "eeprom_blocks", "image_crc32",  "bootloader_version", "result",    "ok",
+    "program_blocks", "eeprom_blocks", "image_crc32",  "file_crc32",     "bootloader_version", "result", "ok",
     "failed_step",  "code",         "reason",          "line_quality",   "planned_exchanges", "exchanges",
     "repeats",      "bytes_sent",   "bytes_received",  "start_time",     "end_time",      "duration_s",
     "exit_code"};
@@ -350,6 +355,96 @@ INSTANTIATE_TEST_SUITE_P(Table, ManyPortsInterrupt,
                                            StopCase{"InterruptJson", SIGINT, true}),
                          [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
 
+// A --hex file replaced (a new file renamed over it, as a build or a copy tool does) once
+// the first process has read and checked it, while it starts the children. The children
+// used to read the file again, so ports got different images, each "Succesfull". Now every
+// port installs the bytes that were checked, and every result record and the summary carry
+// their one CRC-32. The step is made deterministic: the first process is held at its first
+// write to standard error (the summary line), after it has read the file (the test waits for
+// it to close the file) and before it starts any child; the file is replaced right then.
+TEST_F(ManyPorts, AFileReplacedWhileTheChildrenStartChangesNoPort) {
+  const std::vector<std::string> names{"COM1", "COM2", "COM3"};
+  std::vector<devsim::VirtualDevice *> devices;
+  for (const std::string &name : names) devices.push_back(&AddDevice(name, {}));
+  const std::string checked = FirmwareLikeText(0x11);
+  const std::string path = ports_.root() + "/image.hex";
+  std::ofstream(path, std::ios::binary) << checked;
+
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_CLOSE_NOWRITE), 0);
+  bool replaced = false;
+  CliRun run;
+  run.args = {"--port", "COM1", "--port", "COM2", "--port", "COM3", "--hex", path, "--json"};
+  run.whileStderrHeld = [&] {
+    pollfd read{watch, POLLIN, 0};
+    if (poll(&read, 1, 30000) != 1) return;  // never read: the checks below fail
+    std::ofstream(path + ".new", std::ios::binary) << FirmwareLikeText(0x22);
+    replaced = std::rename((path + ".new").c_str(), path.c_str()) == 0;
+  };
+  const CliOutcome outcome = RunCliProcess(run);
+  close(watch);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%08x", Crc32(checked));
+  const std::map<std::string, FlatJson> results = ResultsByPort(JsonLines(outcome.out));
+  ASSERT_EQ(results.size(), names.size()) << outcome.out;
+  for (const auto &[port, result] : results) {
+    EXPECT_EQ(JsonText(result, "result"), "Programming Succesfull") << port;
+    EXPECT_EQ(JsonText(result, "file_crc32"), crc) << port;
+  }
+  EXPECT_EQ(LinesWith(outcome.err, std::string("CRC-32 of the file's bytes ") + crc).size(), 2u)
+      << outcome.err;  // the file's summary line and the run's
+
+  ImageTable.RecordCount = 0;  // the checked image, to compare the devices with
+  std::vector<std::string> lines;
+  std::istringstream text(checked);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_EQ(LoadImageFromMemo(VectorLines(lines)), 0);
+  for (size_t i = 0; i < devices.size(); ++i) {
+    EXPECT_TRUE(devices[i]->WaitForClosingRequest(2000)) << names[i];
+    EXPECT_EQ(WrongBytes(*devices[i]), 0) << names[i];
+  }
+}
+
+// The internal option that hands a child its image: refused from a terminal, and bytes that
+// do not match the CRC-32 given are refused before the port is touched.
+TEST_F(ManyPorts, TheHandedOverImageIsCheckedAgainstItsCrc) {
+  devsim::VirtualDevice &device = AddDevice("COM1", {});
+  const std::string path = ports_.root() + "/image.hex";
+  const std::string text = FirmwareLikeText(0x11);
+  std::ofstream(path, std::ios::binary) << text;
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%08x", Crc32(text));
+
+  // From a terminal: a person typed it.
+  CliRun typed;
+  typed.args = {"--port", "COM1", "--hex", path, "--hex-from-stdin", crc};
+  typed.terminalInput = true;
+  const CliOutcome byHand = RunCliProcess(typed);
+  EXPECT_EQ(byHand.exitCode, 2) << byHand.err;
+  EXPECT_TRUE(Contains(byHand.err, "--hex-from-stdin is internal")) << byHand.err;
+
+  // Other bytes than the CRC-32 says (the file itself on standard input matches it).
+  const struct {
+    const char *name;
+    std::string input;
+    int exitCode;
+  } cases[] = {{"OtherBytes", FirmwareLikeText(0x22), 2}, {"CutShort", text.substr(0, 1000), 2}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    CliRun run;
+    run.args = {"--port", "COM1", "--hex", path, "--hex-from-stdin", crc};
+    run.input = c.input;
+    const CliOutcome outcome = RunCliProcess(run);
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
+    EXPECT_TRUE(Contains(outcome.err, std::string("not ") + crc + " as checked")) << outcome.err;
+  }
+  EXPECT_EQ(device.GetSummary().wakeUpLines, 0u);
+}
+
 // Refusals before anything starts: exit 2 and no device hears a byte.
 TEST_F(ManyPorts, RefusalsStartNothing) {
   devsim::VirtualDevice &device = AddDevice("COM1", {});
@@ -365,7 +460,48 @@ TEST_F(ManyPorts, RefusalsStartNothing) {
     EXPECT_EQ(run.exitCode, 2) << args.back() << "\n" << run.err;
     EXPECT_TRUE(run.out.empty()) << run.out;
   }
+
+  // A file that reads well but that the upgrade refuses is refused once, as one port does
+  // (exit 1), before any port's process starts.
+  const std::string wide = ports_.root() + "/wide.hex";
+  std::ofstream(wide) << HexRecord(0x0200, {1, 2, 3, 4, 5, 6, 7, 8}) << "\n"
+                      << HexRecordText(0x04, 0, {0x01, 0x00}) << "\n"
+                      << HexRecord(0x0000, {9, 9}) << "\n";
+  const ProgramRun refused = RunProgram({"--port", "COM1", "--port", "COM2", "--hex", wide});
+  EXPECT_EQ(refused.exitCode, 1) << refused.err;
+  EXPECT_EQ(LinesWith(refused.err, "failed step: image: this address does not fit in the 24 bits").size(), 1u)
+      << refused.err;
+  EXPECT_TRUE(Contains(refused.err, "(first at address 0x01000000, line 3 of the HEX text); nothing was sent"))
+      << refused.err;
+  EXPECT_FALSE(Contains(refused.out, "Port ")) << refused.out;  // no summary: nothing started
   EXPECT_EQ(device.GetSummary().wakeUpLines, 0u);
+}
+
+// Port names holding a newline or an escape sequence: every line of the summary still
+// stands for one port, and nothing from a name reaches the terminal raw; the JSON records
+// carry the names exactly.
+TEST_F(ManyPorts, ControlCharactersInPortNamesAreWrittenOut) {
+  const std::string newline = ports_.root() + "/a\nb";
+  const std::string escape = ports_.root() + "/\x1b[2Jc";
+  const ProgramRun run = RunProgram({"--port", newline, "--port", escape});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+  const std::string shownNewline = ports_.root() + "/a\\nb";
+  const std::string shownEscape = ports_.root() + "/\\x1b[2Jc";
+  for (const std::string &shown : {shownNewline, shownEscape}) {
+    const std::vector<std::string> lines = LinesWith(run.out, shown + "  ");
+    ASSERT_FALSE(lines.empty()) << run.out;
+    EXPECT_TRUE(Contains(lines.back(), "Wrong COM Settings")) << lines.back();
+  }
+  const ProgramRun json = RunProgram({"--port", newline, "--port", escape, "--json"});
+  std::vector<std::string> names;
+  for (const FlatJson &o : JsonLines(json.out))
+    if (JsonText(o, "event") == "result") names.push_back(JsonText(o, "port"));
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected{newline, escape};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
 }
 
 }  // namespace

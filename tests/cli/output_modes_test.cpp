@@ -82,23 +82,27 @@ TEST_F(OutputMode, VerboseLogsEveryRequestAndReply) {
   const std::vector<std::string> replies = LinesWith(run.err, " < ");
   EXPECT_EQ(requests.size(), 1435u);
   EXPECT_EQ(replies.size(), 1435u);
-  const std::regex request(R"(^ *\d+\.\d{3} COM7 > [0-9A-F]{2}( [0-9A-F]{2})*$)");
+  const std::regex request(R"(^ *\d+\.\d{3} COM7 > [0-9A-F]{2}( [0-9A-F]{2})*(  \(.*\))?$)");
   ASSERT_FALSE(requests.empty());
   EXPECT_TRUE(std::regex_match(requests.front(), request)) << requests.front();
   EXPECT_TRUE(Contains(requests.front(), "> 00 02")) << requests.front();
+  // The firmware's answer to the wake-up lines is dropped before the version request.
+  EXPECT_TRUE(Contains(requests.front(), "(27 bytes waiting dropped)")) << requests.front();
   EXPECT_TRUE(Contains(replies.front(), "< 05 04 0F 21")) << replies.front();
   EXPECT_TRUE(Contains(requests.back(), "> 06 01 00 00 00 FF")) << requests.back();
   EXPECT_TRUE(Contains(run.out, "\nProgramming Succesfull\n"));
 }
 
-// A repeated request is logged with its attempt.
+// A repeated request is logged with its attempt, the receive that gave nothing with what it
+// saw, and the wait for the line to fall quiet after the repeat.
 TEST_F(OutputMode, VerboseShowsRepeatsAndTimeOuts) {
   devsim::Options options;
   options.faults.dropReplyNth = 3;
   const ProgramRun run = Run({"--verbose"}, options);
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(LinesWith(run.err, "(attempt 2)").size(), 1u) << run.err.substr(0, 2000);
-  EXPECT_EQ(LinesWith(run.err, "< no reply: no byte arrived within the read time-out (-2)").size(), 1u);
+  EXPECT_EQ(LinesWith(run.err, "< no reply: silence, no byte within 280 ms (-2)").size(), 1u);
+  EXPECT_EQ(LinesWith(run.err, " . line quiet again after a repeat; 0 late bytes dropped").size(), 1u);
 }
 
 // JSON on stdout, one object per line, the text for people on stderr.

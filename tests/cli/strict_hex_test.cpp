@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -17,7 +20,10 @@
 
 #include "cli_process.h"
 #include "crc32.h"
+#include "hex_file.h"
 #include "hex_record.h"
+#include "image_table.h"
+#include "regular_file.h"
 #include "test_support.h"
 #include "virtual_device.h"
 
@@ -96,8 +102,18 @@ std::vector<StrictCase> Cases() {
       {"NoEndRecord", Kind::File, Block0 + Block1, 0, {"warning: @ has no end-of-file record"},
        {"@: 2 records (2 data), 16 data bytes at 0x000200-0x00020F", "warnings: 1", "Programming Succesfull"}},
       {"TheEmbeddedImagesOwnFile", Kind::FirmwareFile, "", 0,
-       {"warning: @: 573 of 2067 records have a checksum", "warning: @ has no end-of-file record"},
-       {"@: 2067 records (2064 data), 33024 data bytes at 0x000000-0x007FFF, 0xF00000-0xF000FF", "warnings: 2",
+       {"warning: @: 573 of 2067 records have a checksum", "warning: @ has no end-of-file record",
+        "warning: @: 512 data bytes at 0x000000-0x0001FF lie below 0x200, the bootloader's area, which the upgrade "
+        "never writes (all of them 0xFF)"},
+       {"@: 2067 records (2064 data), 33024 data bytes at 0x000000-0x007FFF, 0xF00000-0xF000FF", "warnings: 3",
+        "Programming Succesfull"}},
+      // Installed, but not the bytes below 0x200: said, with their count and range.
+      {"DataBelow200", Kind::File, Rec(0x00, 0x0100, Bytes(8)) + Rec(0x00, 0x01F8, {0xFF, 0xFF, 0x01, 0xFF}) + Block0 + End,
+       0,
+       {"warning: @: 12 data bytes at 0x000100-0x0001FB lie below 0x200, the bootloader's area, which the upgrade "
+        "never writes (9 of them not 0xFF); the device keeps what it holds there"},
+       {"@: 4 records (3 data), 20 data bytes at 0x000100-0x000107, 0x0001F8-0x0001FB, 0x000200-0x000207",
+        "warnings: 1",
         "Programming Succesfull"}},
   };
 }
@@ -194,5 +210,60 @@ TEST_P(CliStrictHex, ExitsWithTheCodeAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(Table, CliStrictHex, ::testing::ValuesIn(Cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A --hex file that a build or a copy is still writing while the console reads it: read once
+// into memory, it would hold the start of one image and the rest of another, or the start
+// of a file that goes on growing. The test makes the change after the first chunk of the
+// reading. The file is refused, the table left empty.
+TEST(CliChangingHexFile, IsRefusedWhenItChangesWhileItIsRead) {
+  const std::string first = FirmwareLikeText(0x11);
+  const std::string second = FirmwareLikeText(0x22);
+  ASSERT_EQ(first.size(), second.size());
+  const size_t cut = first.find('\n', 70000) + 1;  // beyond the first chunk, at a line end
+  PortMap scratch;
+  const std::string path = scratch.root() + "/image.hex";
+  const struct {
+    const char *name;
+    std::string before;
+    std::function<void()> change;
+  } cases[] = {
+      {"RewrittenInPlace", first,
+       [&] {
+         const int fd = open(path.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(pwrite(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+         close(fd);
+       }},
+      {"GrowsAsACopyArrives", first.substr(0, cut),
+       [&] { std::ofstream(path, std::ios::binary | std::ios::app) << first.substr(cut); }},
+  };
+  TableGuard guard;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.before;
+    bool changed = false;
+    SetRegularFileReadStep([&](size_t) {
+      if (!changed) c.change();
+      changed = true;
+    });
+    HexFileReport report;
+    EXPECT_EQ(LoadHexFileStrictly(path, report), -1);
+    SetRegularFileReadStep({});
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(report.problem, path + " changed while it was read (a build or a copy still writing it?); run the "
+                                     "upgrade again once the file is complete");
+    EXPECT_EQ(ImageTable.RecordCount, 0);
+  }
+
+  // Left alone, the same file loads.
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << first;
+  HexFileReport report;
+  EXPECT_EQ(LoadHexFileStrictly(path, report), 0) << report.problem;
+  EXPECT_EQ(ImageTable.RecordCount, 0x8000 + 0x100);
+}
 
 }  // namespace

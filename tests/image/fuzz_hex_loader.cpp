@@ -3,8 +3,10 @@
 // Input: the first byte picks how full the table is before the load (see kStarts), the rest
 // is the HEX text. For the memo path every line sits in a heap buffer of exactly its size,
 // so AddressSanitizer reports any read past a line. After each load:
-//   - the result is 0 or -1, and a failed load leaves RecordCount where it started;
-//   - RecordCount is even, below 64,000, and never below where it started;
+//   - the result is 0 or -1, and a failed load leaves RecordCount where it started, unless
+//     it emptied the table on purpose (data that a segment record moves): then the result is
+//     -1, RecordCount 0, and the reason names a line of the text;
+//   - otherwise RecordCount is even, below 64,000, and never below where it started;
 //   - the entries before the starting count are untouched; new entries hold bytes 0..255
 //     and a line number of the text.
 #include <cstdint>
@@ -38,11 +40,17 @@ void Require(bool ok, const char *what) {
 void Prepare(int32_t start) {
   if (start > 0) ImageTable.Records[start - 1] = {0xDEADBEEFu, 0x5A, -3};
   ImageTable.RecordCount = start;
+  ImageTable.EmptiedFor = ImageEmptying{};
 }
 
 void CheckAfter(int result, int32_t start, int32_t lineCount) {
   const int32_t count = ImageTable.RecordCount;
   Require(result == 0 || result == -1, "result other than 0 or -1");
+  if (const ImageEmptying &emptied = ImageTable.EmptiedFor; emptied.reason != nullptr) {
+    Require(result == -1 && count == 0, "the table was emptied on purpose by a load that did not fail");
+    Require(emptied.sourceLine >= 1 && emptied.sourceLine <= lineCount, "emptied for a line outside the text");
+    return;
+  }
   Require(count % 2 == 0, "odd RecordCount");
   Require(count < ImageCapacity, "RecordCount at capacity");
   Require(count >= start, "RecordCount below its start");

@@ -67,6 +67,12 @@ std::vector<RefusedCase> RefusedCases() {
       {"DataAt0x30000", Lines({Upper(3), Data(0, 16), End}), 2, "starts at 0x030000"},
       {"ExtendedSegment", Lines({Rec(0x02, 0, {0x10, 0x00}), Data(0, 4), End}), 1,
        "extended segment address record (segment 0x1000)"},
+      // The later of the two address records sets the base: the standard reads line 5 at
+      // 0x000210, the tool's loader would keep the upper address 0x00F0.
+      {"SegmentZeroAfterLinear",
+       Lines({Data(0x0200, 4), Upper(0x00F0), Data(0x0080, 4), Rec(0x02, 0, {0, 0}), Data(0x0210, 4), End}), 5,
+       "puts its data at 0x000210; the tool's loader ignores that record and keeps the extended linear address of "
+       "line 2, so it would put the data at 0xF00210"},
       {"StartLinear", Lines({Data(0x0200, 4), Rec(0x05, 0, {0, 0, 2, 0}), End}), 2, "start linear address record"},
       {"UnknownType", Lines({Data(0x0200, 4), Rec(0x06, 0, {}), End}), 2, "record type 06"},
       {"EndWithData", Lines({Data(0x0200, 4), Rec(0x01, 0, {0}), End}), 2, "must have a byte count of 0"},
@@ -140,6 +146,17 @@ std::vector<AcceptedCase> AcceptedCases() {
       {"LastLineWithoutLineEnd", Lines({Data(0x0200, 8)}) + End, 8, {{0x200, 0x207}}, 0, 0, true},
       {"ExtendedRecordLast", Lines({Upper(0x00F0), Data(0x0080, 8), Upper(0x0030)}), 8, {{0xF00080, 0xF00087}}, 0, 0,
        false},
+      // A segment record after an extended linear address is harmless while no data follows
+      // it, or the linear address is 0, or a new one follows.
+      {"SegmentZeroAfterLinearWithNoDataAfterIt",
+       Lines({Data(0x0200, 4), Upper(0x00F0), Data(0x0080, 4), Rec(0x02, 0, {0, 0}), End}), 8,
+       {{0x200, 0x203}, {0xF00080, 0xF00083}}, 0, 0, true},
+      {"SegmentZeroAfterLinearZero",
+       Lines({Upper(0x00F0), Data(0x0080, 4), Upper(0), Data(0x0200, 4), Rec(0x02, 0, {0, 0}), Data(0x0204, 4), End}),
+       12, {{0xF00080, 0xF00083}, {0x200, 0x207}}, 0, 0, true},
+      {"SegmentZeroAfterLinearThenLinearAgain",
+       Lines({Upper(0x00F0), Data(0x0080, 4), Rec(0x02, 0, {0, 0}), Upper(0), Data(0x0200, 4), End}), 8,
+       {{0xF00080, 0xF00083}, {0x200, 0x203}}, 0, 0, true},
       {"SegmentZeroAndStartSegment",
        Lines({Rec(0x02, 0, {0, 0}), Data(0x0200, 4), Rec(0x03, 0, {0, 0, 2, 0}), End}), 4, {{0x200, 0x203}}, 0, 0,
        true},

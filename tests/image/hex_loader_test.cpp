@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <future>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -19,6 +21,7 @@
 #include "hex_loader.h"
 #include "exact_lines.h"
 #include "hex_loader_internal.h"
+#include "hex_record.h"
 #include "image_table.h"
 #include "image_test_support.h"
 
@@ -259,6 +262,104 @@ TEST_F(LoaderTest, LoadsAppendOneAfterAnother) {
   EXPECT_EQ(ImageTable.Records[1].Address, 0x10001u);
   EXPECT_EQ(ImageTable.Records[2].Address, 0x0010u);
   EXPECT_EQ(ImageTable.Records[2].SourceLine, 1);
+}
+
+// An extended segment address record sets the base of the data after it, by the standard;
+// the loader keeps its upper address digits instead. Where the two differ and data follows,
+// the file would be installed elsewhere than it says: the load fails and empties the table
+// (the embedded image's entries too), so the next upgrade refuses it with the reason, the
+// address the file gives the data and its line. Where they agree, or no data follows before
+// the next extended linear address record, the file loads as before.
+TEST_F(LoaderTest, DataThatASegmentRecordMovesEmptiesTheTable) {
+  const struct {
+    const char *name;
+    std::string text;
+    uint32_t address;  // 0: the load succeeds
+    int32_t line;
+  } cases[] = {
+      {"SegmentZeroAfterLinear", ":0200000400F00A\n:02008000AABB00\n:020000020000FC\n:02021000CCDD00\n", 0x000210, 4},
+      {"SegmentElsewhere", ":020000021000EC\n:02021000CCDD00\n", 0x010210, 2},
+      {"SegmentAfterLinearElsewhere", ":020000040001F9\n:02008000AABB00\n:020000020200FA\n:02001000CCDD00\n",
+       0x002010, 4},
+      {"SameBase", ":020000040001F9\n:02008000AABB00\n:020000021000EC\n:02001000CCDD00\n", 0, 0},
+      {"NoDataBeforeTheNextLinearAddress",
+       ":0200000400F00A\n:02008000AABB00\n:020000020000FC\n:020000040000FA\n:02021000CCDD00\n", 0, 0},
+      {"NoDataAfterIt", ":0200000400F00A\n:02008000AABB00\n:020000020000FC\n:0000000000\n", 0, 0},
+  };
+  for (const auto &c : cases) {
+    for (const bool fromFile : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (fromFile ? " from a file" : " from the memo"));
+      Prefill(6);
+      const int result = fromFile ? LoadImageFromFile(WriteTempFile(c.text).c_str())
+                                  : LoadImageFromMemo(VectorLines(SplitLines(c.text)));
+      if (c.address == 0) {
+        EXPECT_EQ(result, 0);
+        EXPECT_GT(ImageTable.RecordCount, 6);
+        EXPECT_TRUE(PrefillIntact(6));
+        EXPECT_EQ(ImageTable.EmptiedFor.reason, nullptr);
+        continue;
+      }
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(ImageTable.RecordCount, 0);
+      ASSERT_NE(ImageTable.EmptiedFor.reason, nullptr);
+      EXPECT_NE(std::string(ImageTable.EmptiedFor.reason).find("extended segment address record"), std::string::npos)
+          << ImageTable.EmptiedFor.reason;
+      EXPECT_EQ(ImageTable.EmptiedFor.address, c.address);
+      EXPECT_EQ(ImageTable.EmptiedFor.sourceLine, c.line);
+      // The next load that stores anything fills the table again, and the reason goes.
+      ASSERT_EQ(LoadImageFromMemo(VectorLines({":02020000AABB00"})), 0);
+      EXPECT_EQ(ImageTable.RecordCount, 2);
+      EXPECT_EQ(ImageTable.EmptiedFor.reason, nullptr);
+    }
+  }
+}
+
+// A file that a build or a copy is still writing while the "open" button reads it: the
+// loader would take the lines it read before the change from one image and the rest from
+// another. The change is made by the test at a known line of the reading. The load fails and
+// empties the table, so that the next upgrade refuses it instead of installing a mixture.
+TEST_F(LoaderTest, AFileThatChangesWhileItIsReadEmptiesTheTable) {
+  const std::string first = testsupport::FirmwareLikeText(0x11);
+  const std::string second = testsupport::FirmwareLikeText(0x22);
+  ASSERT_EQ(first.size(), second.size());
+  const size_t half = first.find('\n', first.size() / 2) + 1;
+  const struct {
+    const char *name;
+    std::string before;                             // the file when the load starts
+    std::function<void(const std::string &)> change;  // done after the second line is read
+  } cases[] = {
+      {"RewrittenInPlace", first,
+       [&](const std::string &path) {
+         const int fd = open(path.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(pwrite(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+         close(fd);
+       }},
+      {"GrowsAsACopyArrives", first.substr(0, half),
+       [&](const std::string &path) { std::ofstream(path, std::ios::binary | std::ios::app) << first.substr(half); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteTempFile(c.before);
+    SetHexFileReadStep([&](int32_t line) {
+      if (line == 2) c.change(path);
+    });
+    Prefill(6);
+    EXPECT_EQ(LoadImageFromFile(path.c_str()), -1);
+    SetHexFileReadStep({});
+    EXPECT_EQ(ImageTable.RecordCount, 0);
+    ASSERT_NE(ImageTable.EmptiedFor.reason, nullptr);
+    EXPECT_NE(std::string(ImageTable.EmptiedFor.reason).find("changed while it was read"), std::string::npos)
+        << ImageTable.EmptiedFor.reason;
+    EXPECT_EQ(ImageTable.EmptiedFor.sourceLine, 0);
+  }
+
+  // The same file left alone loads whole.
+  const std::string path = WriteTempFile(first);
+  Prefill(6);
+  EXPECT_EQ(LoadImageFromFile(path.c_str()), 0);
+  EXPECT_EQ(ImageTable.RecordCount, 6 + 0x8000 + 0x100);
+  EXPECT_EQ(ImageTable.EmptiedFor.reason, nullptr);
 }
 
 // A memo line is read only within its own text: each line below sits in a buffer of exactly

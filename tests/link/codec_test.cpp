@@ -165,6 +165,34 @@ TEST(ReceiveFrame, HuntOnABabblingLineIsBounded) {
   }
 }
 
+// What a receive that gave no reply saw, as the log tells it.
+TEST(ReceiveFrame, ReportTellsSilenceNoiseAndAFrameCutShortApart) {
+  const struct {
+    const char *what;
+    Bytes input;
+    uint32_t dropped;
+    bool cutShort;
+  } cases[] = {
+      {"silence", {}, 0, false},
+      {"noise", {0x55, 0x0F, 0x41, 0x0D, 0x0A}, 5, false},
+      {"a frame cut short", {0x55, 0x0F, 0x0F, 0x03, 0x00}, 1, true},
+      {"cut short after an escape", {0x0F, 0x0F, 0x05}, 0, true},
+      {"a frame abandoned, then noise", {0x0F, 0x0F, 0x11, 0x0F, 0x41}, 5, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryChannel channel;
+    channel.input.assign(c.input.begin(), c.input.end());
+    uint8_t buffer[256];
+    ReceiveReport report;
+    EXPECT_EQ(ReceiveFrame(channel, buffer, 256, nullptr, report), LinkNoByte);
+    EXPECT_EQ(report.bytesRead, c.input.size());
+    EXPECT_EQ(report.droppedBytes, c.dropped);
+    EXPECT_EQ(report.frameCutShort, c.cutShort);
+    EXPECT_FALSE(report.huntBounded);
+  }
+}
+
 TEST(ReceiveFrame, LongestReplyAfterLotsOfStrayOutputIsStillReceived) {
   MemoryChannel channel;
   for (int i = 0; i < 4000; ++i) channel.input.push_back(i % 7 == 0 ? 0x0F : 0x33);
@@ -329,6 +357,26 @@ TEST_F(CodecOnPty, SlowNoiseEndsTheReceiveInTime) {
   EXPECT_EQ(result, LinkNoByte);
   EXPECT_GE(ms, ReceiveFrameTimeLimitMs);
   EXPECT_LT(ms, ReceiveFrameTimeLimitMs + 2000.0);  // one more read time-out at most, and slack
+}
+
+// A reply whose bytes come 150 ms apart: each well within the read time-out, the whole frame
+// (eight bytes, 1.2 s) over the hunt's time bound. It is received, on the first attempt (the
+// time bound used to cut every attempt of such a reply, and the upgrade failed after 16).
+TEST_F(CodecOnPty, ReplyWhoseBytesComeSlowlyWithinTheTimeOutIsReceived) {
+  std::thread device([&] {
+    Bytes request = pty.Read(6, 2000);
+    if (request.size() != 6) return;
+    for (uint8_t b : Frame({0x00, 0x01, 0x02, 0x03})) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      pty.Write({b});
+    }
+  });
+  uint8_t buffer[256] = {0x00, 0x02};
+  const int32_t result = Transact(port, buffer, 2, 256, 4);
+  device.join();
+  EXPECT_EQ(result, 5);
+  EXPECT_EQ(Bytes(buffer, buffer + 5), (Bytes{0x00, 0x01, 0x02, 0x03, 0xFA}));
+  EXPECT_TRUE(pty.Read(1, 300).empty()) << "the request went out again";
 }
 
 TEST_F(CodecOnPty, HangUpEndsTheExchangeAtOnceWithMinusOne) {

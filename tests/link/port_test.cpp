@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -223,8 +227,11 @@ TEST_F(PortTest, PortHeldByAnotherProcessIsBusyUntilReleased) {
 // Exclusive mode belongs to the terminal, not to our descriptor: left set after the tool is
 // done, it keeps every later open by an ordinary user out ("in use by another program") for
 // as long as anything else holds the device, as the device's own end does here.
-TEST_F(PortTest, ReleaseClearsExclusiveMode) {
-  Pty pty;
+// Releasing the port, and the exit handler's restore, leave the device as the open found it:
+// exclusive mode cleared, and the terminal settings (speed, cooked mode, echo, modem control)
+// that the next program using the device relies on.
+TEST_F(PortTest, ReleasePutsTheDeviceBackAsFound) {
+  Pty pty(B9600);  // a fresh terminal's cooked settings
   ASSERT_TRUE(pty.ok());
   const int keeper = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(keeper, 0);
@@ -232,17 +239,119 @@ TEST_F(PortTest, ReleaseClearsExclusiveMode) {
     int state = -1;
     return ioctl(keeper, TIOCGEXCL, &state) == 0 ? state : -1;
   };
+  // A terminal's cooked settings, as a login or a terminal program leaves them.
+  termios found{};
+  ASSERT_EQ(tcgetattr(keeper, &found), 0);
+  found.c_iflag |= ICRNL | IXON;
+  found.c_oflag |= OPOST | ONLCR;
+  found.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+  found.c_cflag |= HUPCL;
+  found.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
+  cfsetispeed(&found, B9600);
+  cfsetospeed(&found, B9600);
+  ASSERT_EQ(tcsetattr(keeper, TCSANOW, &found), 0);
+  ASSERT_EQ(tcgetattr(keeper, &found), 0);
+  ASSERT_NE(found.c_lflag & ICANON, 0u);
   for (const bool exitHandler : {false, true}) {
     SCOPED_TRACE(exitHandler ? "RestorePortForExit" : "CloseComPort");
-    const int32_t port = OpenComPort(pty.slavePath().c_str(), 19200, 280);
-    ASSERT_GE(port, 0) << LastPortErrorText();
+    PortMap map;
+    map.Map("COM3", pty.slavePath());
+    SelectPort("COM3");
+    ASSERT_GE(PortHandle, 0) << LastPortErrorText();
+    termios running{};
+    ASSERT_EQ(tcgetattr(keeper, &running), 0);
+    EXPECT_EQ(cfgetospeed(&running), static_cast<speed_t>(B19200));
+    EXPECT_EQ(running.c_lflag & (ICANON | ECHO), 0u);
     EXPECT_EQ(exclusive(), 1);
-    if (exitHandler) RestorePortForExit(port);
-    else CloseComPort(port);
+    if (exitHandler) RestorePortForExit(PortHandle);
+    else SelectPort("");
+
     EXPECT_EQ(exclusive(), 0);
-    if (exitHandler) CloseComPort(port);
+    termios after{};
+    ASSERT_EQ(tcgetattr(keeper, &after), 0);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&found));
+    EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&found));
+    EXPECT_EQ(after.c_iflag, found.c_iflag);
+    EXPECT_EQ(after.c_oflag, found.c_oflag);
+    EXPECT_EQ(after.c_cflag, found.c_cflag);
+    EXPECT_EQ(after.c_lflag, found.c_lflag);
+    EXPECT_EQ(std::memcmp(after.c_cc, found.c_cc, sizeof found.c_cc), 0);
+    if (exitHandler) SelectPort("");
   }
   close(keeper);
+}
+
+// Only a COM name without an entry in the ports folder falls back to the built-in port. When
+// the entry cannot be examined, no device is taken: the open fails, naming the entry and why.
+TEST_F(PortTest, UnreadablePortsFolderRefusesTheNameInsteadOfFallingBack) {
+  const struct {
+    const char *what;
+    void (*arrange)(const PortMap &map);
+    const char *error;
+  } cases[] = {
+      {"the ports folder is a loop of links",
+       [](const PortMap &map) {
+         std::filesystem::remove_all(map.PortsDir());
+         std::filesystem::create_symlink(map.PortsDir(), map.PortsDir());
+       },
+       "Too many levels of symbolic links"},
+      {"the ports folder is a file",
+       [](const PortMap &map) {
+         std::filesystem::remove_all(map.PortsDir());
+         std::FILE *f = std::fopen(map.PortsDir().c_str(), "w");
+         if (f) std::fclose(f);
+       },
+       "Not a directory"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    PortMap map;
+    c.arrange(map);
+    std::string problem;
+    EXPECT_EQ(PortDevicePath("COM1", &problem), "");
+    EXPECT_NE(problem.find(map.Entry("COM1")), std::string::npos) << problem;
+    EXPECT_NE(problem.find(c.error), std::string::npos) << problem;
+    PortHandle = PortNotOpened;
+    SelectPort("COM1");
+    EXPECT_EQ(PortHandle, -1);
+    EXPECT_EQ(LastPortError(), PortError::MapUnreadable);
+    EXPECT_NE(LastPortErrorText().find(map.Entry("COM1")), std::string::npos) << LastPortErrorText();
+  }
+  // A missing entry still falls back.
+  PortMap map;
+  std::string problem;
+  EXPECT_EQ(PortDevicePath("COM1", &problem), "/dev/ttyS0");
+  EXPECT_EQ(problem, "");
+}
+
+// The terminal the program runs in is the user's screen and keyboard: never taken as a port,
+// by /dev/tty or by its own name. (A child in a session of its own, with a pseudo-terminal as
+// its controlling terminal, tries both.)
+TEST_F(PortTest, OwnControllingTerminalIsRefused) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  const std::string path = pty.slavePath();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setsid() < 0) _exit(10);
+    const int tty = open(path.c_str(), O_RDWR);  // without O_NOCTTY: becomes the controlling terminal
+    if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(11);
+    int failures = 0;
+    for (const std::string &name : {std::string("/dev/tty"), path}) {
+      if (OpenComPort(name.c_str(), 19200, 280) != -1) failures |= 1;
+      if (LastPortError() != PortError::OwnTerminal) failures |= 2;
+    }
+    _exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a port was opened, 2: another reason, 10/11: no session";
+  // Outside that session the same pseudo-terminal is an ordinary port.
+  const int32_t port = OpenComPort(path.c_str(), 19200, 280);
+  EXPECT_GE(port, 0) << LastPortErrorText();
+  CloseComPort(port);
 }
 
 TEST_F(PortTest, DiscardDropsOnlyWhatAlreadyCame) {
@@ -252,7 +361,9 @@ TEST_F(PortTest, DiscardDropsOnlyWhatAlreadyCame) {
   ASSERT_GE(port, 0) << LastPortErrorText();
   pty.Write({0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04});
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(DiscardPortInput(port));
+  uint32_t dropped = 0;
+  EXPECT_TRUE(DiscardPortInput(port, &dropped));
+  EXPECT_EQ(dropped, 6u);
   uint8_t b = 0;
   EXPECT_EQ(ReadPortByte(port, b), PortRead::NoByte);
   pty.Write({0x42});

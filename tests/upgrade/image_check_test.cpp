@@ -5,11 +5,17 @@
 // checked.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "embedded_image.h"
 #include "hex_loader.h"
+#include "hex_loader_internal.h"
+#include "hex_record.h"
 #include "image_check.h"
 #include "port.h"
 #include "test_support.h"
@@ -51,6 +57,30 @@ std::vector<GuardCase> Cases() {
       {"OnlyDataAt300000", Consecutive(0x300000, 8, 0x50), "no program-memory block", 0, -1},
       {"EepromRangePasses", Join({Application, Consecutive(0xF00080, 8, 0x60)}), nullptr},
       {"EmptyTable", {}, "empty", 0, -1},
+      // Requests carry 24 address bits: 0x01000000 would go out as 0x000000 (the bootloader),
+      // 0x01000200 as the application, 0xFF000100 as 0x100, another family's 0x08000000 as 0.
+      {"AddressAbove24Bits", Join({Application, Consecutive(0x01000000, 16, 0x70)}), "24 bits", 0x01000000, 16},
+      {"AddressAbove24BitsOnTheApplication", Join({Application, Consecutive(0x01000210, 8, 0x70)}), "24 bits",
+       0x01000210, 16},
+      {"AddressFF000100", Join({Application, Consecutive(0xFF000100, 8, 0x70)}), "24 bits", 0xFF000100, 16},
+      {"AnotherFamilysImage", Join({Application, Consecutive(0x08000000, 16, 0x70)}), "24 bits", 0x08000000, 16},
+      // Found first, before a conflict it would also make on the wire.
+      {"AddressAbove24BitsBeforeAConflict", Join({Consecutive(0x01000200, 8, 0x70), Application}), "24 bits",
+       0x01000200, 0},
+      {"HighestAddressThatFitsPasses", Join({Application, Consecutive(0xFFFFF8, 8, 0x70)}), nullptr},
+      // The data-EEPROM pass sends eight bytes from a run's first address, filled with 0xFF.
+      {"EepromRunFromF000FC", Join({Application, Consecutive(0xF000FC, 8, 0x60)}), "past 0xF000FF", 0xF000FC, 16},
+      {"ShortEepromRunFromF000FC", Join({Application, Consecutive(0xF000FC, 4, 0x60)}), "past 0xF000FF", 0xF000FC,
+       16},
+      {"EepromRunFromF000F9", Join({Application, Blank(0xF000F9, 7)}), "past 0xF000FF", 0xF000F9, 16},
+      {"EepromRunEndingAtF000FFPasses", Join({Application, Consecutive(0xF000F8, 8, 0x60)}), nullptr},
+      {"UnalignedEepromRunInsideItPasses", Join({Application, Consecutive(0xF00081, 8, 0x60)}), nullptr},
+      // Program-memory blocks in 0x200..0x3DFF go to the device's eight-byte blocks.
+      {"ApplicationFrom204", Consecutive(0x204, 16, 0x10), "multiple of 8", 0x204, 0},
+      {"UnalignedBlockAfterAGap", Join({Application, Consecutive(0x305, 3, 0x40)}), "multiple of 8", 0x305, 16},
+      {"UnalignedBlankBlockIsNotSentAndPasses", Join({Application, Blank(0x304, 8)}), nullptr},
+      {"ShortAlignedRunsPass", Join({Consecutive(0x200, 4, 0x10), Consecutive(0x208, 2, 0x20)}), nullptr},
+      {"UnalignedBlockAt300004Passes", Join({Application, Consecutive(0x300004, 8, 0x50)}), nullptr},
   };
 }
 
@@ -147,6 +177,55 @@ TEST(ImageGuardEmbedded, AnotherImageAppendedAfterTheEmbeddedOneIsRefused) {
   ASSERT_FALSE(CheckImageTable(refusal));
   EXPECT_EQ(refusal.address, 0x210u);
   EXPECT_EQ(refusal.sourceLine, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The window's "open" button on a file that is rewritten in place while it reads it (the
+// test does it at the loader's second line): the loader would leave the start of one image
+// and the rest of the other in the table. The upgrade button and the program-pass button
+// refuse the table then, naming the reason, and nothing reaches the line.
+TEST(ImageGuardOpenButton, AFileThatChangesWhileItIsReadIsNeverSent) {
+  TableGuard guard;
+  PortMap ports;
+  const std::string path = ports.root() + "/image.hex";
+  const std::string second = FirmwareLikeText(0x22);
+  for (Start start : {Start::UpgradeButton, Start::ProgramPassButton}) {
+    SCOPED_TRACE(static_cast<int>(start));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << FirmwareLikeText(0x11);
+    SetHexFileReadStep([&](int32_t line) {
+      if (line != 2) return;
+      const int fd = open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+      close(fd);
+    });
+    ImageTable.RecordCount = 0;
+    LoadImageFromFile(path.c_str());  // as the button's handler: the result is not shown
+    SetHexFileReadStep({});
+
+    ScriptedPeer peer({.answer = true});
+    ports.Map("COM2", peer.PortPath());
+    SelectPort("COM2");
+    ASSERT_GE(PortHandle, 0) << LastPortErrorText();
+    RecordingView view;
+    ViewScope scope(&view);
+    if (start == Start::UpgradeButton) OnUpgradeButton();
+    else OnProgramPassButton();
+    peer.WaitQuiet(100);
+    SelectPort("");
+
+    EXPECT_TRUE(peer.Bytes().empty()) << Hex(peer.Bytes());
+    ASSERT_FALSE(view.texts.empty());
+    EXPECT_EQ(view.texts.back().text, "Programming error");
+    const UpgradeFailure failure = LastUpgradeFailure();
+    ASSERT_NE(failure.step, nullptr);
+    EXPECT_STREQ(failure.step, "image");
+    ASSERT_NE(failure.reason, nullptr);
+    EXPECT_NE(std::string(failure.reason).find("changed while it was read"), std::string::npos) << failure.reason;
+  }
 }
 
 }  // namespace

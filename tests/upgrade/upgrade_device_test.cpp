@@ -151,6 +151,7 @@ struct FaultCase {
   bool imageInDevice;
   double errorWithinSeconds;      // > 0: the error shows this soon after the last step
   bool repeats = false;           // requests were sent again after lost or damaged replies
+  uint32_t baud = 0;              // the device takes the time of a line at this rate (0: unpaced)
 };
 
 void PrintTo(const FaultCase &c, std::ostream *out) { *out << c.name; }
@@ -184,9 +185,49 @@ devsim::Faults LateThenLost() {
   return f;
 }
 
+// Every copy of the 100th erase request (exchange 101) is answered `ms` late: the first
+// copy times out, the second takes the first copy's reply, and the second copy's reply comes
+// after it. Taken for the next request's answer, it would put every later reply one request
+// behind, until request 1142 (the 900th program-memory write, after the one repeat) is lost
+// on the line and answered by its predecessor's reply.
+devsim::Faults SlowThenLost(uint32_t ms) {
+  devsim::Faults f;
+  f.slowExchangeNth = 101;
+  f.slowMs = ms;
+  f.loseRequestNth = 1 + 240 + 900 + 1;
+  return f;
+}
+// A reply sent twice, then a request lost further on: the second copy of the reply, taken
+// for the next request's answer, would leave the run one reply behind until the lost
+// request is answered by its predecessor's reply.
+devsim::Faults DuplicateThenLost(uint32_t duplicated, uint32_t lost) {
+  devsim::Faults f;
+  f.duplicateReplyNth = duplicated;
+  f.loseRequestNth = lost;
+  return f;
+}
+
 const FaultCase FaultCases[] = {
     {"LateReplyThenALostOneStillInstallsTheImage", LateThenLost(), "Programming Succesfull", nullptr, 0, 8496, true,
      true, 0, true},
+    {"SlowOnEveryCopy290msThenALostOne", SlowThenLost(290), "Programming Succesfull", nullptr, 0, 8496, true, true, 0,
+     true},
+    {"SlowOnEveryCopy400msThenALostOne", SlowThenLost(400), "Programming Succesfull", nullptr, 0, 8496, true, true, 0,
+     true},
+    {"SlowOnEveryCopy550msThenALostOne", SlowThenLost(550), "Programming Succesfull", nullptr, 0, 8496, true, true, 0,
+     true},
+    // Write 300 is request 541, write 600 request 841.
+    {"DuplicatedReplyThenALostOne", DuplicateThenLost(1 + 240 + 300, 1 + 240 + 600), "Programming Succesfull",
+     nullptr, 0, 8496, true, true, 0},
+    // The version reply twice, then the fifth erase request (request 6) lost: its row must
+    // still be erased before the program-memory pass writes over it.
+    {"DuplicatedVersionReplyThenALostErase", DuplicateThenLost(1, 6), "Programming Succesfull", nullptr, 0, 8496,
+     true, true, 0},
+    // On a line with the time of a real one, the second copy of the reply comes in while the
+    // next request is still going out, after the input was dropped: only its time shows that
+    // it cannot answer that request.
+    {"DuplicatedReplyThenALostOneOnARealTimeLine", DuplicateThenLost(1 + 240 + 300, 1 + 240 + 600),
+     "Programming Succesfull", nullptr, 0, 8496, true, true, 0, false, 19200},
     {"DroppedAndCorruptedRepliesStillSucceed", DroppedAndCorrupted(), "Programming Succesfull", nullptr, 0,
      8496, true, true, 0, true},
     // The 11th erase request (i = 10) never gets an answer.
@@ -207,6 +248,7 @@ TEST_P(DeviceFault, EndsAsExpected) {
   devsim::Options options;
   options.seed = 7;
   options.faults = c.faults;
+  options.baud = c.baud;
   StartDevice(options);
   WakeDevice();
 

@@ -22,6 +22,8 @@
 
 #include "commands.h"
 #include "embedded_image.h"
+#include "hex_loader_internal.h"
+#include "hex_record.h"
 #include "image_table.h"
 #include "port.h"
 #include "upgrade.h"
@@ -179,6 +181,77 @@ TEST_F(WindowUpgrade, OpenThenProgramPassButtonWritesTheFileAlone) {
   };
   EXPECT_EQ(writes, expected);
 }
+
+// Files the "open" button loads that would put something else on the device than they say,
+// after the embedded image as in the program: data above 24 bits (0x01000000 would go out as
+// 0x000000, the bootloader), a segment record after an extended linear address, and a file
+// rewritten while the button reads it (by the test, at the loader's second line). "Upgrade
+// software" and then the program-pass button show "Programming error" and the device hears
+// nothing, not even a wake-up line.
+struct OpenedFile {
+  const char *name;
+  std::string text;
+  const char *reason;  // a part of the reason the upgrade gives
+  bool rewrittenWhileRead;
+};
+void PrintTo(const OpenedFile &c, std::ostream *out) { *out << c.name; }
+
+class WindowOpenRefused : public WindowUpgrade, public ::testing::WithParamInterface<OpenedFile> {};
+
+TEST_P(WindowOpenRefused, NothingReachesTheDevice) {
+  const OpenedFile &c = GetParam();
+  devsim::Options options;
+  Connect(options);
+  const std::string hexPath = ports_->root() + "/opened.hex";
+  std::ofstream(hexPath, std::ios::binary) << c.text;
+  const std::string other = testsupport::FirmwareLikeText(0x22);
+  if (c.rewrittenWhileRead) {
+    SetHexFileReadStep([&](int32_t line) {
+      if (line != 2) return;
+      std::fstream file(hexPath, std::ios::binary | std::ios::in | std::ios::out);
+      file << other;  // in place, the same length
+    });
+  }
+  QTimer::singleShot(0, form.get(), [this, hexPath] {
+    auto *field = form->OpenDialog1->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(field, nullptr);
+    field->setText(QString::fromStdString(hexPath));
+    static_cast<QDialog *>(form->OpenDialog1)->accept();
+  });
+  QTest::mouseClick(form->Button14, Qt::LeftButton);
+  SetHexFileReadStep({});
+
+  QTest::mouseClick(form->Button2, Qt::LeftButton);
+  EXPECT_EQ(form->Label1->text(), QStringLiteral("Programming error"));
+  EXPECT_EQ(StatusLineColour(), Red);
+  EXPECT_FALSE(form->Timer1->isActive());
+  const UpgradeFailure failure = LastUpgradeFailure();
+  ASSERT_NE(failure.reason, nullptr);
+  EXPECT_NE(std::string(failure.reason).find(c.reason), std::string::npos) << failure.reason;
+
+  QTest::mouseClick(form->Button1, Qt::LeftButton);
+  ASSERT_NE(LastUpgradeFailure().step, nullptr);
+  EXPECT_STREQ(LastUpgradeFailure().step, "image");  // the program-pass button refused it too
+  QTest::qWait(300);  // anything sent would have arrived by now
+  EXPECT_EQ(device->GetSummary().wakeUpLines, 0u);
+  EXPECT_TRUE(device->Transcript().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, WindowOpenRefused,
+    ::testing::Values(
+        OpenedFile{"AddressAbove24Bits",
+                   testsupport::HexRecordText(0x04, 0, {0x01, 0x00}) + "\n" +
+                       testsupport::HexRecordText(0x00, 0, std::vector<uint8_t>(16, 0x00)) + "\n",
+                   "24 bits", false},
+        OpenedFile{"SegmentRecordAfterLinearAddress",
+                   testsupport::HexRecordText(0x04, 0, {0x00, 0xF0}) + "\n" +
+                       testsupport::HexRecordText(0x00, 0x0080, {1, 2}) + "\n" +
+                       testsupport::HexRecordText(0x02, 0, {0, 0}) + "\n" +
+                       testsupport::HexRecordText(0x00, 0x0210, {3, 4}) + "\n",
+                   "extended segment address record", false},
+        OpenedFile{"RewrittenWhileRead", testsupport::FirmwareLikeText(0x11), "changed while it was read", true}),
+    [](const ::testing::TestParamInfo<OpenedFile> &info) { return std::string(info.param.name); });
 
 // The port stays open between upgrades. A device that answered the first erase request only
 // after the tool had given up left its replies waiting on the line; the next press of

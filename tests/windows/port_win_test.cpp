@@ -36,8 +36,9 @@ TEST(WindowsPortNames, ComNamesGoThroughTheDeviceNamespace) {
   for (const auto &c : cases) EXPECT_EQ(PortDevicePath(c.name), c.path) << '"' << c.name << '"';
 }
 
-// The line settings a port was left with, read through the platform's own calls once the
-// port layer has let it go.
+// The line settings of a port, read through the platform's own calls on a handle of their
+// own: while the port layer holds the port (the serial layer under test lets a second handle
+// read them), or once it has let it go.
 bool SettingsOf(const std::string &name, DCB &dcb) {
   HANDLE h = CreateFileA(PortDevicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -45,6 +46,20 @@ bool SettingsOf(const std::string &name, DCB &dcb) {
   dcb = DCB{};
   dcb.DCBlength = sizeof dcb;
   const bool ok = GetCommState(h, &dcb) != 0;
+  CloseHandle(h);
+  return ok;
+}
+
+// Sets a port's rate through the platform's own calls, as another program would leave it.
+bool LeaveAtRate(const std::string &name, DWORD rate) {
+  HANDLE h = CreateFileA(PortDevicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  bool ok = GetCommState(h, &dcb) != 0;
+  dcb.BaudRate = rate;
+  ok = ok && SetCommState(h, &dcb) != 0;
   CloseHandle(h);
   return ok;
 }
@@ -62,8 +77,9 @@ void ExpectEightNoneOneWithoutFlowControl(const DCB &dcb) {
 }
 
 // VANTOR2_PORT_A names a working port. A rate the drivers do not name (the 8 of the port
-// selection among them) keeps the port's current rate; the others are set.
-TEST(WindowsPortSettings, OpenKeepsARateItCannotSet) {
+// selection among them) keeps the port's current rate; the others are set. Released, the
+// port has the rate it was found with again.
+TEST(WindowsPortSettings, OpenKeepsARateItCannotSetAndReleasePutsItBack) {
   const char *name = std::getenv("VANTOR2_PORT_A");
   if (!name || !*name) GTEST_SKIP() << "VANTOR2_PORT_A not set";
   const struct {
@@ -72,37 +88,38 @@ TEST(WindowsPortSettings, OpenKeepsARateItCannotSet) {
   } cases[] = {{8, 9600}, {12345, 9600}, {19200, 19200}, {115200, 115200}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.baud);
-    int32_t port = OpenComPort(name, 19200, 280);
+    ASSERT_TRUE(LeaveAtRate(name, 9600));
+    const int32_t port = OpenComPort(name, c.baud, 280);
     ASSERT_GE(port, 0) << LastPortErrorText();
-    ASSERT_TRUE(ApplyModeString(port, "9600,N,8,1"));
-    CloseComPort(port);
-    port = OpenComPort(name, c.baud, 280);
-    ASSERT_GE(port, 0) << LastPortErrorText();
-    CloseComPort(port);
     DCB dcb;
     ASSERT_TRUE(SettingsOf(name, dcb));
     EXPECT_EQ(dcb.BaudRate, c.expected);
     ExpectEightNoneOneWithoutFlowControl(dcb);
+    CloseComPort(port);
+    ASSERT_TRUE(SettingsOf(name, dcb));
+    EXPECT_EQ(dcb.BaudRate, 9600u);
   }
 }
 
 TEST(WindowsPortSettings, SelectedPortRuns19200EightNoneOne) {
   const char *name = std::getenv("VANTOR2_PORT_A");
   if (!name || !*name) GTEST_SKIP() << "VANTOR2_PORT_A not set";
-  int32_t port = OpenComPort(name, 19200, 280);
-  ASSERT_GE(port, 0) << LastPortErrorText();
-  ASSERT_TRUE(ApplyModeString(port, "4800,N,8,1"));
-  CloseComPort(port);
-
+  ASSERT_TRUE(LeaveAtRate(name, 4800));
   PortHandle = PortNotOpened;
   SelectPort(name);
   ASSERT_GE(PortHandle, 0) << LastPortErrorText();
-  CloseComPort(PortHandle);
-  PortHandle = PortNotOpened;
   DCB dcb;
   ASSERT_TRUE(SettingsOf(name, dcb));
   EXPECT_EQ(dcb.BaudRate, 19200u);
   ExpectEightNoneOneWithoutFlowControl(dcb);
+  for (const bool exitHandler : {true, false}) {
+    SCOPED_TRACE(exitHandler ? "RestorePortForExit" : "CloseComPort");
+    if (exitHandler) RestorePortForExit(PortHandle);
+    else CloseComPort(PortHandle);
+    ASSERT_TRUE(SettingsOf(name, dcb));
+    EXPECT_EQ(dcb.BaudRate, 4800u);
+  }
+  PortHandle = PortNotOpened;
 }
 
 // VANTOR2_PORT_STALLED names a port whose far end nobody reads: its output queue fills and

@@ -5,12 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "crc32.h"
 #include "embedded_image.h"
+#include "hex_record.h"
 #include "hex_loader.h"
 #include "image_table.h"
 #include "test_support.h"
@@ -80,6 +88,50 @@ TEST_F(WineCli, UpgradesTheVirtualDevice) {
               0x2630 - 0x200 + 0x80);
     EXPECT_EQ(wrong, 0);
   }
+}
+
+// A --hex file read by the Windows file reader (twice, to see that it held still): the
+// device holds the file's bytes, and the summary gives the CRC-32 of the file's bytes. A file
+// whose address does not fit in 24 bits is refused before anything is sent.
+TEST_F(WineCli, InstallsAHexFileAndRefusesOneAbove24Bits) {
+  char dir[] = "/tmp/vantor2-wine-hex-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string text = testsupport::FirmwareLikeText(0x11);
+  const std::string wide = testsupport::HexRecordText(0x00, 0x0200, {1, 2, 3, 4, 5, 6, 7, 8}) + "\n" +
+                           testsupport::HexRecordText(0x04, 0, {0x01, 0x00}) + "\n" +
+                           testsupport::HexRecordText(0x00, 0, {9, 9, 9, 9}) + "\n";
+  const auto windowsPath = [&](const char *name, const std::string &content) {
+    std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << content;
+    std::string path = "Z:" + std::string(dir) + "/" + name;
+    for (char &c : path)
+      if (c == '/') c = '\\';
+    return path;
+  };
+  const std::string good = windowsPath("image.hex", text);
+  const std::string bad = windowsPath("wide.hex", wide);
+
+  StartDevice(devsim::Options{});
+  const Outcome refused = RunWine(Env("VANTOR2_WIN_CLI"), {"--port", "COM5", "--hex", bad});
+  EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+  EXPECT_TRUE(Contains(refused.err, "does not fit in the 24 bits")) << refused.err;
+  EXPECT_TRUE(Contains(refused.err, "0x01000000, line 3")) << refused.err;
+  EXPECT_EQ(device_->GetSummary().wakeUpLines, 0u);
+
+  const Outcome o = RunWine(Env("VANTOR2_WIN_CLI"), {"--port", "COM5", "--hex", good});
+  EXPECT_EQ(o.exitCode, 0) << o.out << o.err;
+  char crc[48];
+  std::snprintf(crc, sizeof crc, "CRC-32 of the file's bytes %08x", Crc32(text));
+  EXPECT_TRUE(Contains(o.out, crc)) << o.out;
+  ASSERT_TRUE(device_->WaitForClosingRequest(2000));
+  ImageTable.RecordCount = 0;
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(LoadImageFromMemo(VectorLines(lines)), 0);
+  int wrong = 0;
+  EXPECT_GT(testsupport::CompareImageWithMemory(device_->ProgramMemory(), device_->Eeprom(), wrong), 0);
+  EXPECT_EQ(wrong, 0);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(WineCli, SilentDeviceFailsAfterFourVersionRequests) {
