@@ -43,8 +43,13 @@ TForm1 *Form1 = nullptr;
 
 namespace {
 
-const QColor PureRed(255, 0, 0);
-const QColor PureBlue(0, 0, 255);
+QColor ColourOf(Rgb rgb) { return QColor(rgb.red, rgb.green, rgb.blue); }
+const QColor Red = ColourOf(PureRed);
+const QColor Blue = ColourOf(PureBlue);
+
+void Place(QWidget *control, ControlRect rect) {
+  control->setGeometry(rect.left, rect.top, rect.width, rect.height);
+}
 
 // What the window handles while an upgrade holds its thread: the window system's events
 // other than input (the desktop's liveness ping, expose, focus) and posted events such as
@@ -160,27 +165,27 @@ void TForm1::BuildControls() {
   setFont(windowFont);
 
   // Created in the window's control order; the focus chain follows creation order.
-  Label1 = new QLabel(QStringLiteral("---------------"), this);
+  Label1 = new QLabel(QString::fromLatin1(StatusStartText), this);
   Label1->setObjectName(QStringLiteral("Label1"));
   Label1->setTextFormat(Qt::PlainText);
   Label1->setFont(largeFont);
   Label1->setBackgroundRole(QPalette::Button);
   Label1->setForegroundRole(QPalette::WindowText);
   Label1->setAutoFillBackground(true);
-  SetTextColour(Label1, PureRed);
+  SetTextColour(Label1, Red);
   Label1->setFocusPolicy(Qt::NoFocus);
-  Label1->setGeometry(16, 56, 60, 16);
+  Place(Label1, Label1Rect);
   Label1->adjustSize();
   Label1->hide();
 
-  Label2 = new QLabel(QStringLiteral("Change COM"), this);
+  Label2 = new QLabel(QString::fromLatin1(ChangeComText), this);
   Label2->setObjectName(QStringLiteral("Label2"));
   Label2->setTextFormat(Qt::PlainText);
   Label2->setFont(largeFont);
   Label2->setForegroundRole(QPalette::WindowText);
-  SetTextColour(Label2, PureRed);
+  SetTextColour(Label2, Red);
   Label2->setFocusPolicy(Qt::NoFocus);
-  Label2->setGeometry(152, 56, 80, 16);
+  Place(Label2, Label2Rect);
   Label2->adjustSize();
   Label2->hide();
 
@@ -194,12 +199,12 @@ void TForm1::BuildControls() {
   ComboBox1->setItemDelegate(new FixedHeightDelegate(ComboBox1));
   {
     QStringList ports;
-    for (int n = 1; n <= 11; ++n) ports << QStringLiteral("COM%1").arg(n);
+    for (const char *name : PortEntryNames) ports << QString::fromLatin1(name);
     ComboBox1->addItems(ports);
   }
   ComboBox1->setCurrentIndex(-1);
-  ComboBox1->setEditText(QStringLiteral("Port Select"));
-  ComboBox1->setGeometry(16, 16, 97, 24);
+  ComboBox1->setEditText(QString::fromLatin1(PortSelectText));
+  Place(ComboBox1, ComboBox1Rect);
 
   Memo1 = new QPlainTextEdit(this);
   Memo1->setObjectName(QStringLiteral("Memo1"));
@@ -222,11 +227,11 @@ void TForm1::BuildControls() {
     Memo1->setPlainText(text);
   }
   Memo1->setUndoRedoEnabled(true);
-  Memo1->setGeometry(0, 224, 353, 89);
+  Place(Memo1, Memo1Rect);
 
-  Button14 = new QPushButton(QStringLiteral("open"), this);
+  Button14 = new QPushButton(QString::fromLatin1(OpenButtonText), this);
   Button14->setObjectName(QStringLiteral("Button14"));
-  Button14->setGeometry(8, 120, 75, 25);
+  Place(Button14, Button14Rect);
 
   ProgressBar1 = new QProgressBar(this);
   ProgressBar1->setObjectName(QStringLiteral("ProgressBar1"));
@@ -235,16 +240,16 @@ void TForm1::BuildControls() {
   ProgressBar1->setValue(0);
   ProgressBar1->setTextVisible(false);
   ProgressBar1->setFocusPolicy(Qt::NoFocus);
-  ProgressBar1->setGeometry(8, 80, 233, 17);
+  Place(ProgressBar1, ProgressBar1Rect);
 
-  Button2 = new QPushButton(QStringLiteral("Upgrade software"), this);
+  Button2 = new QPushButton(QString::fromLatin1(UpgradeButtonText), this);
   Button2->setObjectName(QStringLiteral("Button2"));
-  Button2->setGeometry(136, 16, 97, 25);
+  Place(Button2, Button2Rect);
   Button2->hide();
 
-  Button1 = new QPushButton(QStringLiteral("Button1"), this);
+  Button1 = new QPushButton(QString::fromLatin1(ProgramPassButtonText), this);
   Button1->setObjectName(QStringLiteral("Button1"));
-  Button1->setGeometry(160, 120, 75, 25);
+  Place(Button1, Button1Rect);
 
   // The file dialog reads a folder and its icons when it is made: that happens right
   // after the window's first paint (see event), or at the first "open" if sooner.
@@ -300,7 +305,7 @@ bool TForm1::event(QEvent *event) {
 }
 
 bool TForm1::eventFilter(QObject *watched, QEvent *event) {
-  if (holdingHandlers_ > 0 && RefusedWhileHolding(event)) {
+  if (logic_.Holding() && RefusedWhileHolding(event)) {
     event->ignore();
     return true;
   }
@@ -311,7 +316,7 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event) {
   case QEvent::MouseButtonDblClick:
   case QEvent::Wheel:
   case QEvent::InputMethod:
-    ranForThisAction_ = false;
+    logic_.PortBoxInput();
     break;
   default:
     break;
@@ -336,42 +341,31 @@ void TForm1::PortFieldEdited(const QString &typed) {
 }
 
 void TForm1::PortListSignalled() {
-  const int index = ComboBox1->currentIndex();
-  const QString text = ComboBox1->currentText();
-  if (ranForThisAction_ && index == handledIndex_ && text == handledText_) return;
-  ranForThisAction_ = true;
-  handledIndex_ = index;
-  handledText_ = text;
+  if (!logic_.PortBoxChanged(ComboBox1->currentIndex(), ComboBox1->currentText().toStdString())) return;
   ComboBox1Change();
 }
 
 void TForm1::ComboBox1Change() {
-  const int index = ComboBox1->currentIndex();
-  const std::string name = index >= 0 ? ComboBox1->itemText(index).toStdString() : std::string();
-  SelectPort(name);
-  if (PortHandle == -1) {
-    Label1->setText(QString::fromLatin1(WrongComSettingsText));
+  const PortDisplay display = logic_.ComboBox1Change(ComboBox1->currentIndex());
+  if (display.statusText) {
+    Label1->setText(QString::fromLatin1(display.statusText));
     Label1->adjustSize();
-    Label1->show();
-    Label2->show();
-    Button2->hide();
-  } else {
-    Label1->hide();
-    Label2->hide();
-    Button2->show();
   }
+  Label1->setVisible(display.statusShown);
+  Label2->setVisible(display.hintShown);
+  Button2->setVisible(display.upgradeButtonShown);
 }
 
 // ---------------------------------------------------------------------------------------
 // Handlers.
 
-void TForm1::FormCreate() { LoadImageFromMemo(TMemoLines(Memo1)); }
+void TForm1::FormCreate() { logic_.FormCreate(TMemoLines(Memo1)); }
 
-void TForm1::Button2Click() { HoldThreadFor(OnUpgradeButton); }
+void TForm1::Button2Click() { logic_.Button2Click(); }
 
-void TForm1::Timer1Timer() { HoldThreadFor(OnStartTimer); }
+void TForm1::Timer1Timer() { logic_.Timer1Timer(); }
 
-void TForm1::Button1Click() { HoldThreadFor(OnProgramPassButton); }
+void TForm1::Button1Click() { logic_.Button1Click(); }
 
 void TForm1::CreateOpenDialog() {
   if (OpenDialog1) return;
@@ -386,8 +380,7 @@ void TForm1::Button14Click() {
   if (OpenDialog1->exec() != QDialog::Accepted) return;
   const QStringList chosen = OpenDialog1->selectedFiles();
   if (chosen.isEmpty()) return;
-  const QByteArray path = QFile::encodeName(chosen.first());
-  LoadImageFromFile(path.constData());
+  logic_.FileChosen(QFile::encodeName(chosen.first()).toStdString());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -409,7 +402,7 @@ void TForm1::ShowStatus() {
 }
 
 void TForm1::SetStatusColour(StatusColour colour) {
-  SetTextColour(Label1, colour == StatusColour::Blue ? PureBlue : PureRed);
+  SetTextColour(Label1, colour == StatusColour::Blue ? Blue : Red);
   if (Label1->isVisible()) RedrawNow(Label1, Label1->geometry());
 }
 
@@ -437,7 +430,7 @@ void TForm1::DisarmStartTimer() { Timer1->stop(); }
 void TForm1::Pause(std::chrono::milliseconds length) {
   const auto end = std::chrono::steady_clock::now() + length;
   for (;;) {
-    if (holdingHandlers_ > 0) AnswerDesktopNow();
+    if (logic_.Holding()) AnswerDesktopNow();
     const auto left = end - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, PauseSlice));
@@ -447,29 +440,19 @@ void TForm1::Pause(std::chrono::milliseconds length) {
 // ---------------------------------------------------------------------------------------
 // While an upgrade holds the thread.
 
-bool TForm1::UpgradeUnderWay() const { return holdingHandlers_ > 0 || Timer1->isActive(); }
+bool TForm1::StartTimerArmed() const { return Timer1->isActive(); }
 
-void TForm1::HoldThreadFor(void (*handler)()) {
-  if (holdingHandlers_++ == 0) QCoreApplication::instance()->installEventFilter(this);
+void TForm1::ThreadHeld() {
+  QCoreApplication::instance()->installEventFilter(this);
   sinceDesktopAnswered_.start();
-  try {
-    handler();
-  } catch (...) {
-    ReleaseThread();  // the error box shows the error; the window goes on
-    throw;
-  }
-  ReleaseThread();
 }
 
-void TForm1::ReleaseThread() {
-  if (--holdingHandlers_ == 0) QCoreApplication::instance()->removeEventFilter(this);
-  if (!closeHeld_ || UpgradeUnderWay()) return;
-  closeHeld_ = false;
-  close();
-}
+void TForm1::ThreadReleased() { QCoreApplication::instance()->removeEventFilter(this); }
+
+void TForm1::CloseNow() { close(); }
 
 void TForm1::AnswerDesktop() {
-  if (holdingHandlers_ == 0 || sinceDesktopAnswered_.elapsed() < DesktopIntervalMs) return;
+  if (!logic_.Holding() || sinceDesktopAnswered_.elapsed() < DesktopIntervalMs) return;
   AnswerDesktopNow();
 }
 
@@ -479,11 +462,10 @@ void TForm1::AnswerDesktopNow() {
 }
 
 void TForm1::closeEvent(QCloseEvent *event) {
-  if (!UpgradeUnderWay()) {
+  if (logic_.CloseRequested()) {
     QWidget::closeEvent(event);
     return;
   }
-  closeHeld_ = true;
   event->ignore();
 }
 

@@ -1,4 +1,6 @@
-// The main window TForm1 and the start-up steps that main() and the start-up benchmark share.
+// The main window TForm1 on Qt (the Linux window) and the start-up steps that main() and
+// the start-up benchmark share. What the window decides is in form/form_logic.h, shared with
+// the Windows window (windows/Unit1_win.*); this file holds the Qt glue.
 //
 // The window holds the port list, the status line, the progress bar and the "Upgrade
 // software" button; three controls (Memo1 with the embedded image's text, the "open"
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <string>
 
+#include "form_logic.h"
 #include "hex_loader.h"
 #include "upgrade_view.h"
 
@@ -30,19 +33,6 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QTimer;
-
-// The window's texts and settings.
-inline constexpr const char *ApplicationTitle = "Vantor 2";
-inline constexpr const char *WindowTitle = "Vantor2.5 Firmware ";  // with its trailing blank
-inline constexpr const char *WrongComSettingsText = "Wrong COM Settings";
-inline constexpr int ClientWidth = 249;
-inline constexpr int ClientHeight = 104;
-inline constexpr int WindowLeft = 580;
-inline constexpr int WindowTop = 123;
-inline constexpr int WindowFontPixels = 11;
-inline constexpr int LargeFontPixels = 13;
-inline constexpr int StartTimerMs = 1000;
-inline constexpr int PortEntryHeight = 16;
 
 // The lines of a memo control, read by index, one text block per line.
 class TMemoLines : public MemoLines {
@@ -55,7 +45,7 @@ private:
   const QPlainTextEdit *memo_;
 };
 
-class TForm1 : public QWidget, public UpgradeView {
+class TForm1 : public QWidget, public UpgradeView, private FormWindow {
   Q_OBJECT
 
 public:
@@ -97,7 +87,7 @@ public:
 
   // From the press of "Upgrade software" until the programming half has returned (the
   // start timer armed counts), or while the program-pass button's pass runs.
-  bool UpgradeUnderWay() const;
+  bool UpgradeUnderWay() const { return logic_.UpgradeUnderWay(); }
 
 protected:
   bool event(QEvent *event) override;
@@ -113,28 +103,21 @@ private:
   void PortFieldEdited(const QString &typed);
   void RedrawNow(QWidget *control, const QRect &before);
 
-  // Runs one of the upgrade's handlers, which hold the thread, then carries out a close
-  // request held meanwhile once no upgrade is under way. Meanwhile the window watches
-  // every event of the application and refuses drag and drop.
-  void HoldThreadFor(void (*handler)());
-  void ReleaseThread();
+  // What the shared logic needs of the window. While an upgrade's handler holds the
+  // thread, the window watches every event of the application and refuses drag and drop.
+  bool StartTimerArmed() const override;
+  void ThreadHeld() override;
+  void ThreadReleased() override;
+  void CloseNow() override;
   // While a handler holds the thread: lets the toolkit handle window-system events other
   // than input, and posted events, but no timer. AnswerDesktop does it when some time has
   // passed since the last turn; AnswerDesktopNow at once.
   void AnswerDesktop();
   void AnswerDesktopNow();
 
-  int holdingHandlers_ = 0;
-  bool closeHeld_ = false;
+  FormLogic logic_{*this};
   QElapsedTimer sinceDesktopAnswered_;
-
-  // One change of the port list can reach us through several signals (a picked entry
-  // changes the field's text and the selection, then reports the pick): the handler runs
-  // once per user action, and again within one only when the list's state changed.
   bool openDialogQueued_ = false;
-  bool ranForThisAction_ = false;
-  int handledIndex_ = -2;
-  QString handledText_;
 };
 
 // The one main window, set at the start of its constructor and valid until the program ends.

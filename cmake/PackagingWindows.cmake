@@ -1,5 +1,6 @@
 # The Windows package: `cpack -G ZIP` in the cross build makes vantor2-<version>-win64.zip
-# holding vantor2-cli.exe, README.txt and LICENSE.txt in one folder, ready to run.
+# holding vantor2.exe (the window), vantor2-cli.exe, README.txt and LICENSE.txt in one
+# folder, ready to run.
 set(VANTOR2_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 cmake_path(NORMAL_PATH VANTOR2_PACKAGING_DIR)
 

@@ -9,7 +9,7 @@ add_library(vantor2_window STATIC
 set_target_properties(vantor2_window PROPERTIES AUTOMOC ON)
 # The window icon is compiled in from icons/vantor2.xpm (drawn by icons/draw_icon.py).
 target_include_directories(vantor2_window PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(vantor2_window PUBLIC Qt6::Widgets vantor2_upgrade vantor2_link vantor2_image)
+target_link_libraries(vantor2_window PUBLIC Qt6::Widgets vantor2_form vantor2_upgrade vantor2_link vantor2_image)
 
 add_executable(vantor2 ${PROJECT_SOURCE_DIR}/main.cpp)
 set_target_properties(vantor2 PROPERTIES AUTOMOC ON)

@@ -53,12 +53,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "crc32.h"
 #include "hex_loader_internal.h"
 #include "image_table.h"
+#include "text_file.h"
 
 namespace {
 
@@ -304,11 +303,7 @@ int LoadImageFromMemo(const MemoLines &memo) {
 
 int LoadImageFromFile(const char *path) {
   if (path == nullptr) return -1;
-  // Only a regular file: opening a FIFO with no writer, or reading a device, could block
-  // the caller for ever; a directory holds no lines.
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return -1;
-  std::FILE *file = std::fopen(path, "r");
+  std::FILE *file = OpenRegularTextFile(path);  // a regular file only: nothing that blocks
   if (file == nullptr) return -1;
   FileSource source(file);
   const int result = LoadImageFromLines(source, HexInput::File);

@@ -35,5 +35,6 @@ int LoadImageFromMemo(const MemoLines &memo);
 // not a regular file (a FIFO, a directory, a device) gives -1 without being opened, so it
 // never blocks. A file that changed while it was read (its size or modification time moved,
 // or the lines read differ when read again) gives -1 with the table emptied and the reason
-// in ImageTable.EmptiedFor: the table would hold a mixture of two versions.
+// in ImageTable.EmptiedFor: the table would hold a mixture of two versions. On Windows the
+// path is UTF-8 (see text_file.h).
 int LoadImageFromFile(const char *path);

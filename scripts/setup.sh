@@ -14,6 +14,7 @@ packages=(
   desktop-file-utils dpkg-dev file     # desktop entry check, Debian package
   lintian man-db                       # the package's lint, manual page checks (lexgrog, man)
   g++-mingw-w64-x86-64-posix googletest wine64   # the Windows build and its tests under Wine
+  python3                              # the Windows program's and window's checks, its icon
 )
 
 missing=()

@@ -62,3 +62,18 @@ pick_first_port() {  # screenshot-before
   button_changed() { import -window root "$tmp/now.png" && [[ "$(button_area "$tmp/now.png")" != "$before" ]]; }
   wait_for 20 button_changed || fail "\"Upgrade software\" did not appear after picking COM1"
 }
+
+# Starts the window manager that pings its windows (metacity, without compositing) and
+# waits until it runs; sets wm_pid.
+start_window_manager() {
+  metacity --replace --sm-disable --compositor=none >"$tmp/wm.log" 2>&1 &
+  wm_pid=$!
+  wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+  wait_for 20 wm_ready || fail "the window manager did not start"
+}
+
+# Windows the window manager manages, and what it has started (its "not responding" dialog
+# is a zenity child). no_dialog: the one window, and no dialog.
+managed_windows() { xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -o '0x[0-9a-f]*' | wc -l; }
+wm_children() { pgrep -P "$wm_pid" -a; }
+no_dialog() { [[ "$(managed_windows)" -le 1 && -z "$(wm_children)" ]]; }

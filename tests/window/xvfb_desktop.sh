@@ -28,16 +28,8 @@ rm -f "$shots"/desktop-*.png
 # --- the window manager. The X server runs without compositing (CMake starts Xvfb with
 # the Composite extension off, which also leaves its windows without backing store): a
 # window that is uncovered gets expose events and must draw itself again.
-metacity --replace --sm-disable --compositor=none >"$tmp/wm.log" 2>&1 &
-wm_pid=$!
-wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-wait_for 20 wm_ready || fail "the window manager did not start"
-
-# Windows the window manager manages, and what it has started (its "not responding"
-# dialog is a zenity child).
-managed_windows() { xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -o '0x[0-9a-f]*' | wc -l; }
-wm_children() { pgrep -P "$wm_pid" -a; }
-no_dialog() { [[ "$(managed_windows)" -le 1 && -z "$(wm_children)" ]]; }
+# managed_windows, wm_children and no_dialog come with it (xvfb_common.sh).
+start_window_manager
 
 # --- a device, the program, its window
 start_device() {  # name, extra options

@@ -1,6 +1,8 @@
-# Makes the Windows ZIP with cpack, unpacks it into a fresh folder, checks its files and
-# runs the unpacked program's --version under Wine.
-# -DBUILD=<the Windows build> -DVERSION=<x.y.z> -DWINE=<wine loader>
+# Makes the Windows ZIP with cpack, unpacks it into a fresh folder, checks its files, runs
+# the unpacked console program's --version under Wine and checks the unpacked (stripped)
+# window program's file.
+# -DBUILD=<the Windows build> -DVERSION=<x.y.z> -DWINE=<wine loader> -DPYTHON=<python3>
+# -DCHECK_EXE=<check_exe.py> -DWINDOW=<1 when the window program is built>
 set(name vantor2-${VERSION}-win64)
 set(work ${BUILD}/package-check)
 file(REMOVE_RECURSE ${work})
@@ -20,6 +22,9 @@ endif()
 file(GLOB_RECURSE files RELATIVE ${work}/unpacked ${work}/unpacked/*)
 list(SORT files)
 set(expected ${name}/LICENSE.txt ${name}/README.txt ${name}/vantor2-cli.exe)
+if(WINDOW)
+  list(APPEND expected ${name}/vantor2.exe)
+endif()
 if(NOT files STREQUAL expected)
   message(FATAL_ERROR "the ZIP holds\n  ${files}\nexpected\n  ${expected}")
 endif()
@@ -34,4 +39,16 @@ string(REPLACE "\r\n" "\n" output "${output}")
 if(NOT result EQUAL 0 OR NOT output STREQUAL "vantor2-cli ${VERSION}\n")
   message(FATAL_ERROR "the unpacked vantor2-cli.exe --version: exit ${result}, '${output}' ${errors}")
 endif()
-message(STATUS "${name}.zip: ${files}; --version under Wine: ${output}")
+set(checked "")
+if(WINDOW)
+  execute_process(COMMAND ${PYTHON} ${CHECK_EXE} ${work}/unpacked/${name}/vantor2.exe ${VERSION}
+                  RESULT_VARIABLE result OUTPUT_VARIABLE checked ERROR_VARIABLE problems)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "the unpacked vantor2.exe: ${problems}")
+  endif()
+endif()
+file(STRINGS ${work}/unpacked/${name}/README.txt readme)
+if(NOT readme MATCHES "vantor2.exe")
+  message(FATAL_ERROR "README.txt does not tell of the window program")
+endif()
+message(STATUS "${name}.zip: ${files}; --version under Wine: ${output}${checked}")

@@ -1,0 +1,94 @@
+// What the main window decides, whatever toolkit draws it: the port choice and the display
+// it leads to, which routine each handler runs, the thread held by the upgrade's handlers
+// and a close request held until the upgrade has ended, the port box's handler run once per
+// user action, and the whole scale factor. The Qt window (Unit1.*) and the Windows window
+// (windows/Unit1_win.*) each own one FormLogic and hold only their toolkit's glue.
+#pragma once
+
+#include <string>
+
+#include "form_description.h"
+#include "hex_loader.h"
+
+// The whole scale factor of a desktop at `dpi` dots per inch: dpi / 96 rounded to the
+// nearest whole number (halves up), at least 1. 96 and 120 dpi give 1, 144 and 192 give 2.
+int WholeScaleFactor(int dpi);
+
+// What the window shows after a port choice. The status line's colour never changes here.
+struct PortDisplay {
+  bool statusShown;         // Label1
+  const char *statusText;   // Label1's new text; nullptr leaves it as it is
+  bool hintShown;           // Label2
+  bool upgradeButtonShown;  // Button2
+};
+
+// What the logic needs of the window it serves.
+class FormWindow {
+public:
+  virtual ~FormWindow() = default;
+  // Whether Timer1 is armed.
+  virtual bool StartTimerArmed() const = 0;
+  // The first of the upgrade's handlers starts holding the thread; the last has returned.
+  virtual void ThreadHeld() {}
+  virtual void ThreadReleased() {}
+  // Carries out a close request held during an upgrade: closes the window.
+  virtual void CloseNow() = 0;
+};
+
+class FormLogic {
+public:
+  explicit FormLogic(FormWindow &window) : window_(window) {}
+  FormLogic(const FormLogic &) = delete;
+  FormLogic &operator=(const FormLogic &) = delete;
+
+  // FormCreate: the memo's lines into ImageTable; the result is not examined.
+  void FormCreate(const MemoLines &memo);
+
+  // ComboBox1Change: gives up the port chosen before and opens the port of the list entry
+  // selected now (row 0..10, COM1..COM11; any other row, as when the user has typed into the
+  // field, names no port and fails), then says what the window shows.
+  PortDisplay ComboBox1Change(int selectedRow);
+
+  // The port box reports its changes through several signals for one user action (a pick
+  // from the list changes the field's text and the selection, then reports the pick).
+  // PortBoxInput marks the start of a user action on the box (a key, a click, a wheel turn);
+  // PortBoxChanged says whether a change report runs ComboBox1Change: the first within an
+  // action does, a later one only when the selection or the text differ from what the
+  // handler last saw. Changes outside any user action each run it once.
+  void PortBoxInput();
+  bool PortBoxChanged(int selectedRow, const std::string &text);
+
+  // The upgrade's handlers: Button2Click runs OnUpgradeButton, Timer1Timer OnStartTimer and
+  // Button1Click OnProgramPassButton, each holding the window's thread until it returns. An
+  // error escaping one still releases the thread and then goes on to the caller (the
+  // window's error box).
+  void Button2Click();
+  void Timer1Timer();
+  void Button1Click();
+
+  // Button14Click, once the open-file dialog has given a file (a path in the encoding that
+  // LoadImageFromFile takes): loads it after what the table holds; the result is not
+  // examined.
+  void FileChosen(const std::string &path);
+
+  // A close request (the close box, Alt+F4): true when the window closes now; during an
+  // upgrade false, and the window's CloseNow runs once the upgrade has ended.
+  bool CloseRequested();
+
+  // A handler of the upgrade holds the thread.
+  bool Holding() const { return holding_ > 0; }
+  // From the press of "Upgrade software" until the programming half has returned (the
+  // start timer armed counts), or while the program-pass button's pass runs.
+  bool UpgradeUnderWay() const { return holding_ > 0 || window_.StartTimerArmed(); }
+
+private:
+  void HoldThreadFor(void (*handler)());
+  void ReleaseThread();
+
+  FormWindow &window_;
+  int holding_ = 0;
+  bool closeHeld_ = false;
+  bool ranForThisAction_ = false;
+  int handledRow_ = -2;
+  std::string handledText_;
+};
