@@ -111,7 +111,9 @@ TEST_F(CloseRequest, DuringAHandlerIsCarriedOutWhenItReturns) {
 TEST_F(CloseRequest, DuringTheWakeUpHalfWaitsForTheProgrammingHalf) {
   ASSERT_EQ(LoadImageFromMemo(EmbeddedImageMemo{}), 0);
   view.onStatus = [&] {
-    if (view.texts.size() == 1) EXPECT_FALSE(logic.CloseRequested());
+    if (view.texts.size() == 1) {
+      EXPECT_FALSE(logic.CloseRequested());
+    }
   };
   logic.Button2Click();
   EXPECT_TRUE(window.timerArmed);
