@@ -29,7 +29,7 @@ std::chrono::nanoseconds LineTime(std::chrono::nanoseconds byteTime, uint32_t by
 // Whether the bytes of a frame came spread as a line at this byte time spreads them.
 bool CameAtLinePace(const ReceiveReport &report, std::chrono::nanoseconds byteTime) {
   if (byteTime <= std::chrono::nanoseconds::zero() || report.frameLineBytes < 2) return false;
-  return report.lastByteAt - report.firstByteAt >= LineTime(byteTime, report.frameLineBytes - 1, LineSpreadShare);
+  return report.lastByteAt - report.firstByteAt >= LineTime(byteTime, report.frameLineBytes - 1, LinePaceTolerance);
 }
 
 // After an exchange that needed a repeat: reads and drops what the earlier copies may still
@@ -194,7 +194,7 @@ int32_t ReceiveFrame(ByteChannel &channel, uint8_t *buffer, uint16_t capacity, c
         // A frame that came at the line's pace and ended sooner than the request and the frame
         // itself can have taken on the line answers something earlier, whatever it holds:
         // dropped, and the hunt goes on.
-        if (judgeTime && at - frameStart >= LineTime(window->byteTime, frameBytes - 1, LineSpreadShare) &&
+        if (judgeTime && at - frameStart >= LineTime(window->byteTime, frameBytes - 1, LinePaceTolerance) &&
             at - window->requestSent <
                 LineTime(window->byteTime, window->requestLineBytes + frameBytes, LinePaceTolerance)) {
           ++report.staleFrames;

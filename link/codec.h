@@ -101,14 +101,15 @@ inline constexpr uint32_t ReceiveFrameTimeLimitMs = 1000;
 // A reply that comes later than all of this (a stray copy of an answer, seconds late, that
 // lands in a later request's time) cannot be told from that request's own reply.
 inline constexpr uint32_t QuietWaitLimitMs = 5000;
-// A frame came at the pace of the line when its bytes took at least LineSpreadShare of the
-// time a line at the port's rate needs for them. Frames that come all at once (from a
-// pseudo-terminal, a USB link that delivers in packets) are never judged by their time; a
-// frame that a pause of the reading thread spread out is judged only when the reply before
-// it was spread too. A frame ends too soon when it ends before LinePaceTolerance of the
-// request's and its own line time (allowing for a device clock a little fast).
+// A frame came at the pace of the line when its bytes took at least LinePaceTolerance of the
+// time a line at the port's rate needs for them, and it ends too soon when it ends before
+// LinePaceTolerance of the request's and its own line time (the tolerance allows for a device
+// clock a little fast). The one share keeps the two apart: a line fast enough for its
+// genuine replies to end too soon does not count as paced. Frames that come all at once
+// (from a pseudo-terminal, a USB link that delivers in packets) are never judged by their
+// time; a frame that a pause of the reading thread spread out is judged only when the reply
+// before it was spread too.
 inline constexpr uint16_t LinePacedReplies = 1;
-inline constexpr double LineSpreadShare = 0.5;
 inline constexpr double LinePaceTolerance = 0.85;
 
 // What the link relies on of the device at the other end of the line:
