@@ -30,14 +30,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char WakeUpText[] = "#VANTX_FLASH\r\n";
-constexpr size_t WakeUpLength = sizeof(WakeUpText) - 1;  // 14 bytes, no terminating zero
-constexpr char FirmwareAnswer[] = "VANTX going to bootloader\r\n";
 // The tool's read time-out: a frame that stops for longer than this is abandoned, as the
 // tool's receiver abandons one.
 constexpr auto InterByteTimeout = std::chrono::milliseconds(280);
 constexpr size_t OversizePayload = 300;
-constexpr int MaxVersionLength = 1024;
 
 enum class Mode { Firmware, Handover, Bootloader, Closed };
 
@@ -59,9 +55,6 @@ std::string Addr(uint32_t a) {
   return buf;
 }
 
-uint32_t Address24(const std::vector<uint8_t> &p) {
-  return static_cast<uint32_t>(p[2]) | static_cast<uint32_t>(p[3]) << 8 | static_cast<uint32_t>(p[4]) << 16;
-}
 
 double Unit(std::mt19937_64 &rng) { return static_cast<double>(rng() >> 11) * 0x1.0p-53; }
 
@@ -86,16 +79,8 @@ void AppendHexRecord(std::string &out, uint16_t address, uint8_t type, const uin
 }  // namespace
 
 struct VirtualDevice::Impl {
-  explicit Impl(const Options &o) : opt(o), faultRng(o.seed ^ 0x9E3779B97F4A7C15ull) {
-    // The older firmware: a boot block and an application filling the rows the upgrade
-    // erases, the rest blank; an EEPROM of settings. All of it derived from the seed.
-    std::mt19937_64 rng(o.seed);
-    pm.assign(ProgramMemorySize, 0xFF);
-    for (uint32_t a = 0; a < 0x3E00; ++a) pm[a] = static_cast<uint8_t>(rng());
-    ee.resize(EepromSize);
-    for (auto &b : ee) b = static_cast<uint8_t>(rng());
-    pm0 = pm;
-    ee0 = ee;
+  explicit Impl(const Options &o)
+      : opt(o), memory(o.seed), pm0(memory.program), ee0(memory.eeprom), faultRng(o.seed ^ 0x9E3779B97F4A7C15ull) {
     if (opt.baud) byteTime = std::chrono::nanoseconds(10'000'000'000ll / opt.baud);
   }
 
@@ -111,7 +96,8 @@ struct VirtualDevice::Impl {
   // Shared with the snapshot accessors.
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  std::vector<uint8_t> pm, ee, pm0, ee0;
+  DeviceMemory memory;                  // the older firmware derived from the seed, then the upgrade's work
+  const std::vector<uint8_t> pm0, ee0;  // as it started
   std::vector<Event> events;
   Summary summary;
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> other;
@@ -121,7 +107,7 @@ struct VirtualDevice::Impl {
   // The device thread's own state.
   std::mt19937_64 faultRng;
   FrameReceiver rx;
-  size_t wakeMatch = 0;
+  WakeUpMatcher wakeUp;
   Clock::time_point wakeFirst{}, handoverEnd{}, rxLine{}, txLine{}, lastArrival{}, frameFirst{};
   Clock::time_point answerFrom{};  // paced: the arrival of what the next burst answers
   uint32_t requestNo = 0, eraseNo = 0, arrivedNo = 0, exchangeNo = 0;
@@ -254,23 +240,10 @@ struct VirtualDevice::Impl {
     Record(Event::Note, "bootloader listening");
   }
 
-  // The wake-up line matcher runs over every byte; '#' occurs once in the line, so a
-  // mismatch can restart only at a '#'.
+  // The wake-up line matcher runs over every byte.
   bool MatchWakeUp(uint8_t b, Clock::time_point arrival) {
-    if (b == static_cast<uint8_t>(WakeUpText[wakeMatch])) {
-      if (wakeMatch == 0) wakeFirst = arrival;
-      if (++wakeMatch == WakeUpLength) {
-        wakeMatch = 0;
-        return true;
-      }
-      return false;
-    }
-    wakeMatch = 0;
-    if (b == static_cast<uint8_t>(WakeUpText[0])) {
-      wakeFirst = arrival;
-      wakeMatch = 1;
-    }
-    return false;
+    if (b == static_cast<uint8_t>(WakeUpText[0])) wakeFirst = arrival;  // a line can only begin there
+    return wakeUp.Push(b);
   }
 
   void OnWakeUpLine(Clock::time_point arrival) {
@@ -285,11 +258,11 @@ struct VirtualDevice::Impl {
     if (!WaitUntil(arrival)) return;
     answerFrom = arrival;
     if (opt.firmwareAnswers) {
-      const auto *text = reinterpret_cast<const uint8_t *>(FirmwareAnswer);
+      const auto *text = reinterpret_cast<const uint8_t *>(FirmwareAnswerText);
       Clock::time_point first{}, last{};
-      if (!WriteRaw(text, sizeof(FirmwareAnswer) - 1, &first, &last)) return;
+      if (!WriteRaw(text, FirmwareAnswerLength, &first, &last)) return;
       Record(Event::Note, "firmware answers \"VANTX going to bootloader\"",
-             std::vector<uint8_t>(text, text + sizeof(FirmwareAnswer) - 1), Sec(first), Sec(last));
+             std::vector<uint8_t>(text, text + FirmwareAnswerLength), Sec(first), Sec(last));
     }
     handoverEnd = Clock::now() + std::chrono::milliseconds(opt.handoverMs);
     mode = Mode::Handover;
@@ -348,32 +321,22 @@ struct VirtualDevice::Impl {
       lastRequest = p;
     }
     const uint8_t cmd = p[0];
+    static const char *const kinds[] = {"version", "write program memory", "erase", "write EEPROM",
+                                        "closing request", "third write kind", "unknown command"};
     std::string text = "request #" + std::to_string(n) + ": ";
-    const bool header = p.size() >= 5;
-    std::vector<uint8_t> reply{cmd, 0x00};
-    bool answer = true, closing = false;
-    std::string effect;
-
+    // The effect on memory waits until the faults below have had their say.
+    RequestKind kind = RequestKind::Unknown;
     switch (cmd) {
-      case 0x00:
-        text += "version";
-        if (p.size() == 2 && p[1] == 0x02) {
-          static const uint8_t values[4] = {0x05, 0x04, 0x0F, 0x21};
-          const int len = std::clamp(opt.faults.versionReplyLength, 0, MaxVersionLength);
-          reply.clear();
-          for (int i = 0; i < len; ++i) reply.push_back(i < 4 ? values[i] : static_cast<uint8_t>(0x30 + i % 64));
-        } else {
-          answer = false;
-        }
-        break;
-      case 0x02: text += "write program memory"; break;
-      case 0x03: text += "erase"; break;
-      case 0x05: text += "write EEPROM"; break;
-      case 0x06: text += "closing request"; closing = true; break;
-      case 0x07: text += "third write kind"; break;
-      default: text += "unknown command"; answer = false; break;
+      case 0x00: kind = RequestKind::Version; break;
+      case 0x02: kind = RequestKind::WriteProgram; break;
+      case 0x03: kind = RequestKind::Erase; break;
+      case 0x05: kind = RequestKind::WriteEeprom; break;
+      case 0x06: kind = RequestKind::Closing; break;
+      case 0x07: kind = RequestKind::ThirdWrite; break;
+      default: break;
     }
-    if ((cmd == 0x02 || cmd == 0x03 || cmd == 0x05) && !header) answer = false;
+    const bool closing = kind == RequestKind::Closing;
+    text += kinds[static_cast<int>(kind)];
     text += " " + Hex(p);
     Record(Event::Request, text, p, Sec(frameFirst), Sec(arrival));
 
@@ -389,41 +352,30 @@ struct VirtualDevice::Impl {
       Record(Event::Note, "not answering request #" + std::to_string(n));
       return;
     }
+
+    std::vector<uint8_t> reply;
+    std::string effect;
+    bool answer = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      const RequestResult &r = memory.Handle(p.data(), p.size(), opt.faults.versionReplyLength);
+      if (r.answered) reply.assign(r.reply.begin(), r.reply.begin() + static_cast<long>(r.replyLength));
+      if (r.answered && r.kind == RequestKind::Erase) {
+        effect = std::to_string(r.changed) + " bytes at " + Addr(r.address) + " erased";
+      } else if (r.answered && r.kind == RequestKind::WriteProgram && r.outsideCount > 0) {
+        const auto from = p.begin() + 5 + r.outsideIndex;
+        other.emplace_back(r.outsideAt, std::vector<uint8_t>(from, from + r.outsideCount));
+        effect = std::to_string(r.outsideCount) + " bytes at " + Addr(r.outsideAt) + " outside program memory, recorded";
+      } else if (r.answered && r.kind == RequestKind::WriteProgram) {
+        effect = std::to_string(p.size() - 5) + " bytes written at " + Addr(r.address);
+      } else if (r.answered && r.kind == RequestKind::WriteEeprom) {
+        effect = std::to_string(r.changed) + " EEPROM bytes written at " + Addr(r.address & 0xFF);
+      }
+      answer = r.answered;
+    }
     if (!answer) {
       Record(Event::Note, "no reply to request #" + std::to_string(n) + " (not understood)");
       return;
-    }
-
-    if (header && (cmd == 0x02 || cmd == 0x03 || cmd == 0x05)) {
-      const uint32_t a = Address24(p);
-      const std::vector<uint8_t> data(p.begin() + 5, p.end());
-      std::lock_guard<std::mutex> lock(mu);
-      if (cmd == 0x03) {
-        uint32_t erased = 0;
-        for (uint32_t i = 0; i < p[1]; ++i)
-          if (a + i < ProgramMemorySize) pm[a + i] = 0xFF, ++erased;
-        effect = std::to_string(erased) + " bytes at " + Addr(a) + " erased";
-      } else if (cmd == 0x02) {
-        std::vector<uint8_t> outside;
-        uint32_t outsideAt = 0;
-        for (uint32_t i = 0; i < data.size(); ++i) {
-          if (a + i < ProgramMemorySize) {
-            pm[a + i] &= data[i];
-          } else {
-            if (outside.empty()) outsideAt = a + i;
-            outside.push_back(data[i]);
-          }
-        }
-        if (!outside.empty()) {
-          other.emplace_back(outsideAt, outside);
-          effect = std::to_string(outside.size()) + " bytes at " + Addr(outsideAt) + " outside program memory, recorded";
-        } else {
-          effect = std::to_string(data.size()) + " bytes written at " + Addr(a);
-        }
-      } else {
-        for (uint32_t i = 0; i < data.size(); ++i) ee[(a + i) & 0xFF] = data[i];
-        effect = std::to_string(data.size()) + " EEPROM bytes written at " + Addr(a & 0xFF);
-      }
     }
     if (!effect.empty()) Record(Event::Note, effect);
     SendReply(reply, n, closing, arrival);
@@ -435,7 +387,7 @@ struct VirtualDevice::Impl {
         mode = Mode::Firmware;
       }
       cv.notify_all();
-      wakeMatch = 0;
+      wakeUp.Reset();
       rx.Reset();
       Record(Event::Note, "firmware running again");
     }
@@ -659,11 +611,11 @@ const std::string &VirtualDevice::Error() const { return impl_->error; }
 
 std::vector<uint8_t> VirtualDevice::ProgramMemory() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->pm;
+  return impl_->memory.program;
 }
 std::vector<uint8_t> VirtualDevice::Eeprom() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->ee;
+  return impl_->memory.eeprom;
 }
 std::vector<uint8_t> VirtualDevice::InitialProgramMemory() const { return impl_->pm0; }
 std::vector<uint8_t> VirtualDevice::InitialEeprom() const { return impl_->ee0; }
@@ -698,8 +650,8 @@ std::string VirtualDevice::DumpHex() const {
   std::vector<uint8_t> pm, ee;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    pm = impl_->pm;
-    ee = impl_->ee;
+    pm = impl_->memory.program;
+    ee = impl_->memory.eeprom;
   }
   std::string out;
   const uint8_t low[2] = {0x00, 0x00}, high[2] = {0x00, 0xF0};

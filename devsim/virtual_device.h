@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "device_model.h"
+
 namespace devsim {
 
-inline constexpr uint32_t ProgramMemorySize = 0x8000;  // 0x000000..0x007FFF
-inline constexpr uint32_t EepromSize = 256;
 
 // Faults, each reproducible from Options::seed. Counters are 1-based; 0 means off.
 struct Faults {

@@ -58,11 +58,17 @@ void WaitForQuietLine(ByteChannel &channel, std::chrono::nanoseconds quiet) {
   if (trace) trace->QuietWaitEnded(dropped, bounded);
 }
 
+// How long the line must stay quiet after an exchange whose first unanswered copy went out
+// at `firstUnanswered`: as long as that took until now, plus one read time-out.
+std::chrono::nanoseconds QuietTimeAfter(ByteChannel &channel, Clock::time_point firstUnanswered) {
+  return std::min<std::chrono::nanoseconds>(channel.Now() - firstUnanswered + ReadTimeout,
+                                            std::chrono::milliseconds(QuietWaitLimitMs));
+}
+
 }  // namespace
 
 LinkCounters GetLinkCounters() { return counters; }
 void ResetLinkCounters() { counters = LinkCounters{}; }
-void CountBytesSent(uint64_t count) { counters.bytesSent += count; }
 void SetLinkTrace(LinkTrace *newTrace) { trace = newTrace; }
 
 PortRead PortChannel::ReadByte(uint8_t &byte) {
@@ -75,6 +81,12 @@ bool PortChannel::WriteByte(uint8_t byte) {
   if (WritePort(port_, &byte, 1) < 0) return false;
   ++counters.bytesSent;
   return true;
+}
+
+int32_t PortChannel::Write(const uint8_t *data, uint16_t length) {
+  const int32_t written = WritePort(port_, data, length);
+  if (written > 0) counters.bytesSent += static_cast<uint64_t>(written);
+  return written;
 }
 
 uint32_t PortChannel::DiscardInput() {
@@ -179,10 +191,12 @@ int32_t ReceiveFrame(ByteChannel &channel, uint8_t *buffer, uint16_t capacity, c
         report.firstByteAt = frameStart;
         report.lastByteAt = at;
         report.frameLineBytes = frameBytes;
-        // A frame that ended sooner than the request and the frame itself can have taken on
-        // the line answers something earlier, whatever it holds: dropped, and the hunt goes on.
-        if (judgeTime && at - window->requestSent <
-                             LineTime(window->byteTime, window->requestLineBytes + frameBytes, LinePaceTolerance)) {
+        // A frame that came at the line's pace and ended sooner than the request and the frame
+        // itself can have taken on the line answers something earlier, whatever it holds:
+        // dropped, and the hunt goes on.
+        if (judgeTime && at - frameStart >= LineTime(window->byteTime, frameBytes - 1, LinePaceTolerance) &&
+            at - window->requestSent <
+                LineTime(window->byteTime, window->requestLineBytes + frameBytes, LinePaceTolerance)) {
           ++report.staleFrames;
           report.droppedBytes += frameBytes;
           state = Hunting;
@@ -264,35 +278,53 @@ int32_t Transact(ByteChannel &channel, uint8_t *buffer, uint16_t requestLength, 
       pace.pacedReplies = 0;
     }
     channel.SetPace(pace);
-    if (result == LinkNoByte && !timedOut) {
+    // A copy whose wait ended in silence may yet be answered late; one whose wait a
+    // babbling line ended says nothing of that.
+    if (result == LinkNoByte && !report.huntBounded && !timedOut) {
       timedOut = true;
       firstTimedOut = window.requestSent;
     }
     if (result == LinkNoByte || result == LinkBadChecksum) continue;
-    if (result >= 0 && timedOut) {
-      // The replies of the copies that went unanswered may still come, as late after their
-      // copy as this reply came after the first of them. (A copy answered with a damaged
-      // frame has had its answer.)
-      const std::chrono::nanoseconds took = channel.Now() - firstTimedOut;
-      WaitForQuietLine(channel, std::min<std::chrono::nanoseconds>(took + ReadTimeout,
-                                                                    std::chrono::milliseconds(QuietWaitLimitMs)));
-    }
+    // The replies of the copies that went unanswered may still come, as late after their
+    // copy as this reply came after the first of them. (A copy answered with a damaged frame
+    // has had its answer.)
+    if (result >= 0 && timedOut) WaitForQuietLine(channel, QuietTimeAfter(channel, firstTimedOut));
     return result;
   }
+  // Given up: what the unanswered copies may still bring back is left to come before the
+  // failure is reported, so that it cannot meet the next upgrade's first request.
+  if (timedOut) WaitForQuietLine(channel, QuietTimeAfter(channel, firstTimedOut));
   return LinkNoAttemptLeft;
 }
 
+namespace {
+
+ByteChannel *installedChannel = nullptr;
+
+}  // namespace
+
+void SetLinkChannel(ByteChannel *channel) { installedChannel = channel; }
+
 int32_t SendFrame(int32_t port, const uint8_t *payload, uint16_t length) {
+  if (installedChannel) return SendFrame(*installedChannel, payload, length);
   PortChannel channel(port);
   return SendFrame(channel, payload, length);
 }
 
 int32_t ReceiveFrame(int32_t port, uint8_t *buffer, uint16_t capacity) {
+  if (installedChannel) return ReceiveFrame(*installedChannel, buffer, capacity);
   PortChannel channel(port);
   return ReceiveFrame(channel, buffer, capacity);
 }
 
 int32_t Transact(int32_t port, uint8_t *buffer, uint16_t requestLength, uint16_t capacity, uint16_t attempts) {
+  if (installedChannel) return Transact(*installedChannel, buffer, requestLength, capacity, attempts);
   PortChannel channel(port);
   return Transact(channel, buffer, requestLength, capacity, attempts);
+}
+
+int32_t WriteUnframed(int32_t port, const uint8_t *data, uint16_t length) {
+  if (installedChannel) return installedChannel->Write(data, length);
+  PortChannel channel(port);
+  return channel.Write(data, length);
 }

@@ -28,6 +28,12 @@ public:
   virtual ~ByteChannel() = default;
   virtual PortRead ReadByte(uint8_t &byte) = 0;
   virtual bool WriteByte(uint8_t byte) = 0;
+  // Writes a run of bytes in one call (the unframed wake-up line): the count written, or -1.
+  virtual int32_t Write(const uint8_t *data, uint16_t length) {
+    for (uint16_t i = 0; i < length; ++i)
+      if (!WriteByte(data[i])) return i == 0 ? -1 : i;
+    return length;
+  }
   // Drops every byte received and not yet read; returns how many were dropped (0 when the
   // channel cannot tell, or keeps no input).
   virtual uint32_t DiscardInput() { return 0; }
@@ -50,6 +56,7 @@ public:
   explicit PortChannel(int32_t port) : port_(port) {}
   PortRead ReadByte(uint8_t &byte) override;
   bool WriteByte(uint8_t byte) override;
+  int32_t Write(const uint8_t *data, uint16_t length) override;
   uint32_t DiscardInput() override;
   std::chrono::nanoseconds ByteTime() override;
   LinePace Pace() override;
@@ -84,20 +91,25 @@ inline constexpr uint32_t ReceiveFrameTimeLimitMs = 1000;
 //   read time-out (so a device that is slow on every copy cannot push the next reply aside);
 //   that quiet time is at most QuietWaitLimitMs, and the whole wait at most twice the quiet
 //   time while bytes keep coming. A copy answered with a damaged frame has had its answer;
-//   repeats after damaged replies alone need no wait;
-// - on a line whose replies come at the pace of a real serial line (see LinePace), drops a
-//   frame that ends sooner than the request and the frame itself can have taken on the line:
-//   the device cannot have answered a request it had not yet received, so such a frame is an
-//   earlier reply that came twice or late.
+//   repeats after damaged replies alone need no wait. The same wait ends an exchange that
+//   gave up with copies unanswered, so that their late replies cannot meet the next
+//   upgrade's first request;
+// - on a line whose replies come at the pace of a real serial line (the last reply did, and
+//   so does this frame), drops a frame that ends sooner than the request and the frame itself
+//   can have taken on the line: the device cannot have answered a request it had not yet
+//   received, so such a frame is an earlier reply that came twice or late.
 // A reply that comes later than all of this (a stray copy of an answer, seconds late, that
 // lands in a later request's time) cannot be told from that request's own reply.
 inline constexpr uint32_t QuietWaitLimitMs = 5000;
-// A line counts as paced once LinePacedReplies replies in a row have come with their bytes
-// spread as a real line at the port's rate spreads them (within LinePaceTolerance, which
-// also allows for a device clock a little fast). Replies that came all at once (a
-// pseudo-terminal, a USB link that delivers in packets) reset the count: on such a line no
-// frame is judged by its time.
-inline constexpr uint16_t LinePacedReplies = 3;
+// A frame came at the pace of the line when its bytes took at least LinePaceTolerance of the
+// time a line at the port's rate needs for them, and it ends too soon when it ends before
+// LinePaceTolerance of the request's and its own line time (the tolerance allows for a device
+// clock a little fast). The one share keeps the two apart: a line fast enough for its
+// genuine replies to end too soon does not count as paced. Frames that come all at once
+// (from a pseudo-terminal, a USB link that delivers in packets) are never judged by their
+// time; a frame that a pause of the reading thread spread out is judged only when the reply
+// before it was spread too.
+inline constexpr uint16_t LinePacedReplies = 1;
 inline constexpr double LinePaceTolerance = 0.85;
 
 // What the link relies on of the device at the other end of the line:
@@ -166,8 +178,6 @@ struct LinkCounters {
 };
 LinkCounters GetLinkCounters();
 void ResetLinkCounters();
-// Adds bytes that went out on a port outside a frame (the wake-up line).
-void CountBytesSent(uint64_t count);
 
 // Sees every request that Transact sends and the outcome of every receive, for a verbose
 // log. Runs on the exchange's thread; set to nullptr to stop.
@@ -184,7 +194,16 @@ public:
 };
 void SetLinkTrace(LinkTrace *trace);
 
-// The same routines on a port handle (PortHandle as the caller hands it in).
+// The same routines on a port handle (PortHandle as the caller hands it in), and an
+// unframed write of a run of bytes in one call (the wake-up line): the count the port took,
+// or -1.
 int32_t SendFrame(int32_t port, const uint8_t *payload, uint16_t length);
 int32_t ReceiveFrame(int32_t port, uint8_t *buffer, uint16_t capacity);
 int32_t Transact(int32_t port, uint8_t *buffer, uint16_t requestLength, uint16_t capacity, uint16_t attempts);
+int32_t WriteUnframed(int32_t port, const uint8_t *data, uint16_t length);
+
+// The seam where the port meets the link. The routines on a port handle normally run on the
+// real port (PortChannel, with the monotonic clock). A simulation installs a channel of its
+// own for the length of a run, on which every one of them runs instead, whatever handle they
+// are given; its clock is then the link's clock. nullptr puts the real port back.
+void SetLinkChannel(ByteChannel *channel);

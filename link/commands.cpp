@@ -63,8 +63,6 @@ int32_t SendFinish() {
 
 int32_t SendFlashRequest() {
   static const uint8_t line[] = {'#', 'V', 'A', 'N', 'T', 'X', '_', 'F', 'L', 'A', 'S', 'H', '\r', '\n'};
-  int32_t written = WritePort(PortHandle, line, sizeof line);
-  if (written < 0) return 0;
-  CountBytesSent(static_cast<uint64_t>(written));
-  return written;
+  const int32_t written = WriteUnframed(PortHandle, line, sizeof line);
+  return written < 0 ? 0 : written;
 }

@@ -23,6 +23,11 @@ uint8_t ValueAt(int32_t index) { return static_cast<uint8_t>(ImageTable.Records[
 // with another value; -1 when there is none.
 int32_t FirstConflictingRecord() {
   const int32_t count = ImageTable.RecordCount;
+  // Addresses that rise from each record to the next (every image a build writes) give no
+  // address twice: no need to sort.
+  int32_t rising = 1;
+  while (rising < count && ImageTable.Records[rising].Address > ImageTable.Records[rising - 1].Address) ++rising;
+  if (rising >= count) return -1;
   std::vector<int32_t> order(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) order[static_cast<size_t>(i)] = i;
   // By address, and within one address in table order.

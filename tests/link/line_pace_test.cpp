@@ -137,10 +137,9 @@ TEST_F(LinePaceTest, RepliesThatComeAllAtOnceAreTaken) {
   EXPECT_EQ(line.requests, 8);
 }
 
-// A line that seemed paced starts answering all at once (the device's end changed): the
-// first such reply is dropped as too soon and the attempt ends without one; the line is then
-// no longer judged by its time, and the repeat's reply is taken.
-TEST_F(LinePaceTest, ALineThatOnlySeemedPacedIsJudgedAgainAfterOneRepeat) {
+// A line that was paced starts answering all at once (the device's end changed): such a
+// reply is not judged by its time, however soon it comes, and is taken at once.
+TEST_F(LinePaceTest, RepliesThatComeAllAtOnceAfterPacedOnesAreTaken) {
   VirtualLine line;
   line.answer = [](const Bytes &request, int n) {
     VirtualLine::Answer a;
@@ -148,19 +147,14 @@ TEST_F(LinePaceTest, ALineThatOnlySeemedPacedIsJudgedAgainAfterOneRepeat) {
     a.paced = n <= 3;
     return a;
   };
-  for (uint8_t n = 1; n <= 3; ++n) {
+  for (uint8_t n = 1; n <= 6; ++n) {
     uint8_t answered = 0;
     ASSERT_EQ(Exchange(line, n, answered), 3);
+    EXPECT_EQ(answered, n);
+    EXPECT_EQ(line.pace.pacedReplies, n <= 3 ? LinePacedReplies : 0);
   }
-  EXPECT_EQ(line.pace.pacedReplies, LinePacedReplies);
-  uint8_t answered = 0;
-  ASSERT_EQ(Exchange(line, 4, answered), 3);
-  EXPECT_EQ(answered, 4);
-  EXPECT_EQ(line.requests, 5);
-  EXPECT_EQ(GetLinkCounters().staleFrames, 1u);
-  EXPECT_EQ(line.pace.pacedReplies, 0);
-  ASSERT_EQ(Exchange(line, 5, answered), 3);
   EXPECT_EQ(line.requests, 6);
+  EXPECT_EQ(GetLinkCounters().staleFrames, 0u);
 }
 
 // A paced device slow on every copy of one request: the first copy times out, the second

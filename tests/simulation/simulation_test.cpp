@@ -1,0 +1,85 @@
+// The simulated world itself: a clean upgrade takes the time of the wake-up half and the
+// line, and the property check has teeth: a stray copy of a reply landing in a later
+// request's time, which no tool can tell from that request's reply, is caught as wrong
+// memory behind "Programming Succesfull".
+#include <gtest/gtest.h>
+
+#include "fault_schedule.h"
+#include "simulation.h"
+
+namespace {
+
+using sim::Fault;
+using sim::FaultSchedule;
+
+class SimulationTest : public ::testing::Test {
+protected:
+  static sim::Simulation &Simulation() {
+    static sim::Simulation simulation;
+    return simulation;
+  }
+};
+
+TEST_F(SimulationTest, CleanUpgradeTakesTheWakeUpHalfAndTheLinesTime) {
+  for (const bool timed : {true, false}) {
+    SCOPED_TRACE(timed ? "line at 19200 baud" : "line that delivers at once");
+    FaultSchedule clean;
+    clean.timedLine = timed;
+    const sim::Verdict verdict = Simulation().Run(clean);
+    EXPECT_TRUE(verdict.succeeded);
+    EXPECT_TRUE(verdict.violations.empty()) << verdict.violations.front();
+    // Ten wake-up lines 300 ms apart; at 19200 baud 31,338 bytes cross the line (16.3 s).
+    if (timed) {
+      EXPECT_GT(verdict.seconds, 3.0 + 16.3);
+      EXPECT_LT(verdict.seconds, 3.0 + 16.3 + 0.5);
+    } else {
+      EXPECT_GE(verdict.seconds, 3.0);
+      EXPECT_LT(verdict.seconds, 3.1);
+    }
+  }
+}
+
+// Each kind of fault once, on the 50th copy (an erase request): the upgrade comes through or
+// fails and says so, and after a failure the next upgrade on a clean line succeeds.
+TEST_F(SimulationTest, EveryKindOfFaultKeepsTheProperties) {
+  for (int kind = 0; kind < sim::FaultKinds; ++kind) {
+    for (const bool timed : {true, false}) {
+      FaultSchedule schedule;
+      schedule.timedLine = timed;
+      schedule.copies[50] = sim::CopyFault{static_cast<Fault>(kind), kind == 4 ? 600u : 3u, 12345u};
+      SCOPED_TRACE(schedule.Describe());
+      const sim::Verdict verdict = Simulation().Run(schedule);
+      EXPECT_TRUE(verdict.violations.empty()) << verdict.violations.front();
+      const bool ends = static_cast<Fault>(kind) == Fault::ResetToFirmware || static_cast<Fault>(kind) == Fault::LineGone;
+      EXPECT_EQ(verdict.succeeded, !ends);
+    }
+  }
+}
+
+// The second copy of erase 60's reply comes 60 byte times (31 ms) after the first, while the
+// tool waits for the answer to erase 61, which the line lost: taken for it, erase 61's row is
+// never erased and the writes into it leave wrong bytes. No timing tells this copy apart
+// (it comes after erase 61 could have been answered), so it is outside the schedules the
+// simulation draws; here it shows that the property check sees what such a fault does.
+TEST_F(SimulationTest, StrayCopyOfAReplyLandingInTheNextRequestsTimeIsCaught) {
+  FaultSchedule schedule;
+  schedule.timedLine = true;
+  schedule.copies[61] = sim::CopyFault{Fault::DuplicateReply, 60, 0};
+  schedule.copies[62] = sim::CopyFault{Fault::LoseRequest, 0, 0};
+  const sim::Verdict verdict = Simulation().Run(schedule);
+  EXPECT_TRUE(verdict.succeeded);
+  ASSERT_EQ(verdict.violations.size(), 1u);
+  EXPECT_NE(verdict.violations.front().find("\"Programming Succesfull\" but program memory at"), std::string::npos)
+      << verdict.violations.front();
+}
+
+// The same schedule from the same seed, always.
+TEST_F(SimulationTest, ASeedReplaysItsSchedule) {
+  const FaultSchedule a = sim::ScheduleFromSeed(777), b = sim::ScheduleFromSeed(777);
+  EXPECT_EQ(a.Describe(), b.Describe());
+  const sim::Verdict first = Simulation().Run(a), second = Simulation().Run(b);
+  EXPECT_EQ(first.succeeded, second.succeeded);
+  EXPECT_EQ(first.seconds, second.seconds);
+}
+
+}  // namespace
