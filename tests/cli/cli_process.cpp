@@ -9,8 +9,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 namespace clitest {
@@ -45,6 +50,58 @@ size_t FillPipe(int writeEnd) {
   return filled;
 }
 
+std::string ProgramPath() {
+  const char *chosen = std::getenv("VANTOR2_TEST_CLI");
+  return chosen && *chosen ? chosen : VANTOR2_CLI_PATH;
+}
+
+// Whether every folder above `path` lets other users pass.
+bool OthersCanReach(const std::filesystem::path &path) {
+  for (std::filesystem::path p = path; p.has_relative_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+  }
+  return true;
+}
+
+// A copy of the program in a private temporary folder that another user can reach and run;
+// removed when it goes. Path() is empty, and Problem() says why, when none could be made.
+class ProgramForOtherUser {
+public:
+  explicit ProgramForOtherUser(const std::string &program) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (const fs::path &base : {fs::temp_directory_path(error), fs::path("/tmp")}) {
+      if (base.empty() || !OthersCanReach(base)) continue;
+      std::string pattern = (base / "vantor2-user-XXXXXX").string();
+      if (!mkdtemp(pattern.data())) continue;
+      folder_ = pattern;
+      const fs::path copy = folder_ / "vantor2-cli";
+      if (chmod(folder_.c_str(), 0755) == 0 && fs::copy_file(program, copy, error) &&
+          chmod(copy.c_str(), 0755) == 0) {
+        path_ = copy.string();
+        return;
+      }
+      problem_ = "cannot copy " + program + " to " + copy.string() + ": " + error.message();
+      return;
+    }
+    problem_ = "no temporary folder that another user can reach";
+  }
+  ~ProgramForOtherUser() {
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+  ProgramForOtherUser(const ProgramForOtherUser &) = delete;
+  ProgramForOtherUser &operator=(const ProgramForOtherUser &) = delete;
+
+  const std::string &Path() const { return path_; }
+  const std::string &Problem() const { return problem_; }
+
+private:
+  std::filesystem::path folder_;
+  std::string path_, problem_;
+};
+
 }  // namespace
 
 bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
@@ -52,13 +109,23 @@ bool Contains(const std::string &text, const std::string &part) { return text.fi
 int CountLines(const std::string &text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
 CliOutcome RunCliProcess(const CliRun &run) {
-  std::vector<std::string> all{VANTOR2_CLI_PATH};
+  CliOutcome outcome;
+  std::unique_ptr<ProgramForOtherUser> copy;
+  std::string program = ProgramPath();
+  if (run.user != static_cast<uid_t>(-1)) {
+    copy = std::make_unique<ProgramForOtherUser>(program);
+    if (copy->Path().empty()) {
+      outcome.notRun = copy->Problem();
+      return outcome;
+    }
+    program = copy->Path();
+  }
+  std::vector<std::string> all{program};
   all.insert(all.end(), run.args.begin(), run.args.end());
   std::vector<char *> argv;
   for (std::string &a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  CliOutcome outcome;
   int outPipe[2], errPipe[2];
   if (run.terminal) {
     if (openpty(&outPipe[0], &outPipe[1], nullptr, nullptr, nullptr) != 0) return outcome;

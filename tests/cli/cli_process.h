@@ -27,7 +27,9 @@ struct CliRun {
   // Called with stdout and stderr so far; a signal number it returns is sent to the child
   // (once).
   std::function<int(const std::string &out, const std::string &err)> whenOutput;
-  // When not -1, the child takes this user and group id (the test must run as root).
+  // When not -1, the child takes this user and group id (the test must run as root). The
+  // program then runs from a copy in a private temporary folder that user can reach: the
+  // build tree may lie in a folder only its owner can enter (a home folder of mode 0700).
   uid_t user = static_cast<uid_t>(-1);
   // When set, standard error starts out full, so that the program stops at its first write
   // to it; this is called on the test's thread before anything is read, and standard error
@@ -37,13 +39,18 @@ struct CliRun {
 };
 
 struct CliOutcome {
+  // Set when the program could not be run as asked (no place the other user can reach):
+  // why. The test is then skipped, never failed.
+  std::string notRun;
   int exitCode = -1;  // -1 when it did not exit normally
   int signal = 0;     // the signal that ended it, if one did
   std::string out;    // what standard output carried (up to the reader's close)
   std::string err;
 };
 
-// Runs the program to its end (killed after 100 s).
+// Runs the program to its end (killed after 100 s). The program is the build's
+// vantor2-cli, or the one $VANTOR2_TEST_CLI names (the location check runs the suite from a
+// copy of the build elsewhere).
 CliOutcome RunCliProcess(const CliRun &run);
 
 bool Contains(const std::string &text, const std::string &part);

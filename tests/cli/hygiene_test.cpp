@@ -197,6 +197,7 @@ TEST(CliUnprivileged, TwoUpgradesInARowBothSucceed) {
   asUser.user = user;
   for (int run = 1; run <= 2; ++run) {
     const CliOutcome o = RunCliProcess(asUser);
+    if (!o.notRun.empty()) GTEST_SKIP() << "cannot run the program as another user: " << o.notRun;
     EXPECT_EQ(o.exitCode, 0) << "run " << run << "\n" << o.out << o.err;
     EXPECT_TRUE(Contains(o.out, "Programming Succesfull")) << "run " << run << "\n" << o.out;
     EXPECT_TRUE(device.WaitForClosingRequest(2000)) << "run " << run;

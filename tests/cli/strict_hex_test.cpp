@@ -175,6 +175,7 @@ TEST_P(CliStrictHex, ExitsWithTheCodeAndSaysWhy) {
   run.args = {"--port", "COM7", "--hex", path};
   if (c.kind == Kind::Unreadable && getuid() == 0) run.user = 65534;
   const CliOutcome o = RunCliProcess(run);
+  if (!o.notRun.empty()) GTEST_SKIP() << "cannot run the program as another user: " << o.notRun;
   EXPECT_EQ(o.exitCode, c.exitCode) << o.out << o.err;
   for (const std::string &part : c.errHas) EXPECT_TRUE(Contains(o.err, named(part))) << named(part) << "\n" << o.err;
   for (const std::string &part : c.outHas) EXPECT_TRUE(Contains(o.out, named(part))) << named(part) << "\n" << o.out;
