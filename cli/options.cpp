@@ -5,6 +5,7 @@
 
 #include "console_platform.h"
 #include "exit_codes.h"
+#include "port.h"
 #include "printable.h"
 
 const char *const HelpText =
@@ -144,9 +145,15 @@ int CheckCombination(const CliOptions &options) {
   }
   if (options.dryRun) return 0;  // a port is allowed but not needed: nothing is opened
   if (options.ports.empty()) return Usage("--port NAME is required");
+  // One port under two spellings ("com5" and "COM5" on Windows) is given twice too.
+  const auto samePort = [](const std::string &a, const std::string &b) {
+    if (a == b) return true;
+    const std::string path = PortDevicePath(a);
+    return !path.empty() && path == PortDevicePath(b);
+  };
   for (size_t i = 0; i < options.ports.size(); ++i)
     for (size_t k = 0; k < i; ++k)
-      if (options.ports[i] == options.ports[k])
+      if (samePort(options.ports[i], options.ports[k]))
         return Usage(("port " + Printable(options.ports[i]) + " is given twice").c_str());
   return 0;
 }
@@ -168,7 +175,8 @@ int ParseOptions(int argc, char **argv, CliOptions &options) {
     bool missing = false;
     std::string port;
     if (TakeValue("--port", argc, argv, i, port, missing)) {
-      if (missing || port.empty()) return Usage("--port needs a port name");
+      if (missing || port.empty())
+        return Usage(("--port needs a port name (" + std::string(PortNameForms()) + ")").c_str());
       options.ports.push_back(port);
       continue;
     }

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crc32.h"
@@ -30,6 +32,16 @@ using namespace winetest;
 namespace {
 
 bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// Waits until `done` holds, for at most `timeoutMs`; whether it came to hold.
+template <typename Done> bool WaitUntil(Done done, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 std::string Counts(const devsim::VirtualDevice &device) {
   const devsim::Summary s = device.GetSummary();
@@ -169,6 +181,49 @@ TEST_F(WineCli, PortWithoutDeviceIsRefused) {
     EXPECT_EQ(o.exitCode, 2) << o.out << o.err;
     EXPECT_TRUE(Contains(o.err, "Wrong COM Settings")) << o.err;
     EXPECT_FALSE(Contains(o.out, "Programming")) << o.out;
+  }
+}
+
+// Port names as a technician on Windows types them: COM numbers above 11 and in any letter
+// case reach the device the prefix links to that number (its first wake-up line arrives, then
+// the run is interrupted), and a \\.\ name is taken as given. Other names are refused before
+// anything is opened, with the forms a name may take; one port under two spellings is given
+// twice.
+TEST_F(WineCli, PortNamesTable) {
+  const struct {
+    const char *name;
+    int com;
+  } reached[] = {{"com5", 5}, {"COM12", 12}, {"COM256", 256}, {"\\\\.\\COM15", 15}};
+  for (const auto &c : reached) {
+    SCOPED_TRACE(c.name);
+    StartDevice(devsim::Options{}, c.com);
+    WineProcess cli(Env("VANTOR2_WIN_CLI"), {"--port", c.name});
+    const bool heard = WaitUntil([&] { return device_->GetSummary().wakeUpLines > 0; }, 30000);
+    cli.Signal(SIGINT);
+    const Outcome o = cli.Wait(30000);
+    EXPECT_TRUE(heard) << o.out << o.err;
+    EXPECT_EQ(o.exitCode, 130) << o.out << o.err;
+  }
+
+  const std::string forms = "(COM1 to COM256, or a \\\\.\\ device name such as \\\\.\\COM15)";
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } refused[] = {
+      {{"--port", "COM257"}, "Wrong COM Settings: \"COM257\" is not a port name " + forms},
+      {{"--port", "COM0"}, "Wrong COM Settings: \"COM0\" is not a port name " + forms},
+      {{"--port", "COM5x"}, "Wrong COM Settings: \"COM5x\" is not a port name " + forms},
+      {{"--port", ""}, "--port needs a port name " + forms},
+      {{"--port", "com5", "--port", "COM5"}, "port COM5 is given twice"},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.args.back());
+    const uint32_t linesBefore = device_->GetSummary().wakeUpLines;
+    const Outcome o = RunWine(Env("VANTOR2_WIN_CLI"), c.args);
+    EXPECT_EQ(o.exitCode, 2) << o.out << o.err;
+    EXPECT_TRUE(Contains(o.err, c.says)) << o.err;
+    EXPECT_FALSE(Contains(o.out, "Programming")) << o.out;
+    EXPECT_EQ(device_->GetSummary().wakeUpLines, linesBefore);
   }
 }
 
