@@ -206,7 +206,9 @@ void TakeLines(PortState &state, std::string &received, ManyPortsView &view, boo
   received.clear();
   size_t end;
   while ((end = state.pending.find('\n')) != std::string::npos) {
-    TakeLine(state, state.pending.substr(0, end), view, forward);
+    // A line ends in CR LF where the child's C runtime writes text that way (Windows).
+    const size_t length = end > 0 && state.pending[end - 1] == '\r' ? end - 1 : end;
+    TakeLine(state, state.pending.substr(0, length), view, forward);
     state.pending.erase(0, end + 1);
   }
   if (state.pending.size() > LongestLine) state.pending.clear();  // not an event: dropped

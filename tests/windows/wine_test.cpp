@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +14,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "crc32.h"
@@ -25,23 +23,12 @@
 #include "image_table.h"
 #include "test_support.h"
 #include "virtual_device.h"
+#include "wine_fixture.h"
 #include "wine_support.h"
 
 using namespace winetest;
 
 namespace {
-
-bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-// Waits until `done` holds, for at most `timeoutMs`; whether it came to hold.
-template <typename Done> bool WaitUntil(Done done, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 std::string Counts(const devsim::VirtualDevice &device) {
   const devsim::Summary s = device.GetSummary();
@@ -54,25 +41,6 @@ std::string Counts(const devsim::VirtualDevice &device) {
   }
   return counts;
 }
-
-class WineTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    session_ = std::make_unique<WineSession>();
-    ASSERT_TRUE(session_->ok()) << session_->error();
-  }
-  void TearDown() override { session_.reset(); }
-
-  // Starts a virtual device and maps it as COMn.
-  void StartDevice(const devsim::Options &options, int com = 5) {
-    device_ = std::make_unique<devsim::VirtualDevice>(options);
-    ASSERT_TRUE(device_->Start()) << device_->Error();
-    session_->LinkCom(com, device_->PortPath());
-  }
-
-  std::unique_ptr<devsim::VirtualDevice> device_;  // goes after the session
-  std::unique_ptr<WineSession> session_;
-};
 
 using WineCli = WineTest;
 
