@@ -122,6 +122,21 @@ void PrepareConsoleProcess() {
   OpenOnNulWhenMissing(STD_ERROR_HANDLE, stderr, "w");
 }
 
+bool ConsoleOfItsOwn() {
+  DWORD processes[2];
+  return GetConsoleProcessList(processes, 2) == 1;  // 0 without a console, more when shared
+}
+
+void WaitForEnter() {
+  // The standard input handle: the console in line mode (ReadFile returns once Enter is
+  // pressed), or whatever it was redirected to.
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  char chunk[256];
+  DWORD got = 0;
+  while (ReadFile(input, chunk, sizeof chunk, &got, nullptr) && got > 0)
+    if (std::memchr(chunk, '\n', got) != nullptr) return;
+}
+
 bool StdoutIsTerminal() {
   // _isatty alone also says yes for the NUL device; a console has a console mode.
   return _isatty(_fileno(stdout)) != 0 && ConsoleWithCursorControl(STD_OUTPUT_HANDLE);

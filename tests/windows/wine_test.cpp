@@ -195,6 +195,53 @@ TEST_F(WineCli, PortNamesTable) {
   }
 }
 
+// The Windows help speaks of COM numbers, the Device Manager and Ctrl-C, and of nothing that
+// exists only on Linux.
+TEST_F(WineCli, HelpDescribesWindows) {
+  const Outcome o = RunWine(Env("VANTOR2_WIN_CLI"), {"--help"});
+  EXPECT_EQ(o.exitCode, 0) << o.err;
+  for (const char *part : {"--port COMn", "Device Manager", "COM1 .. COM256", "\\\\.\\", "--list-ports", "Exit codes",
+                           "130", "Ctrl-C", "console window closed", "Wrong COM Settings", "Programming Succesfull"})
+    EXPECT_TRUE(Contains(o.out, part)) << part << "\n" << o.out;
+  for (const char *linux : {"/dev", "tty", "XDG", ".config", "dialout", "group", "SIGHUP", "SIGTERM",
+                            "symbolic link", "ports folder", "vantor2-cli(1)"})
+    EXPECT_FALSE(Contains(o.out, linux)) << linux << "\n" << o.out;
+}
+
+// Started with no argument in a console of its own - a double click - the program shows its
+// usage and waits for Enter before its window closes. With an argument, on a console it
+// shares (a script's), or with no console at all, it ends at once as before.
+TEST_F(WineCli, DoubleClickWaitsForEnterAScriptDoesNot) {
+  ASSERT_FALSE(Env("VANTOR2_WIN_CONSOLE_HELPER").empty());
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+    bool asks;
+    int exitCode;
+    const char *says;
+  } cases[] = {
+      {"OwnConsole", {"own", Env("VANTOR2_WIN_CLI")}, true, 2, "Usage: vantor2-cli --port COMn"},
+      {"OwnConsoleWithAnArgument", {"own", Env("VANTOR2_WIN_CLI"), "--version"}, false, 0, "vantor2-cli "},
+      {"SharedConsole", {"shared", Env("VANTOR2_WIN_CLI")}, false, 2, "--port NAME is required"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = RunWine(Env("VANTOR2_WIN_CONSOLE_HELPER"), c.args);
+    ASSERT_EQ(o.exitCode, 0) << o.out << o.err;
+    const std::string output = o.out.substr(0, o.out.find("--- end ---"));
+    EXPECT_TRUE(Contains(output, c.says)) << o.out;
+    EXPECT_EQ(Contains(output, "Press Enter to close this window."), c.asks) << o.out;
+    EXPECT_TRUE(Contains(o.out, std::string("asked for Enter: ") + (c.asks ? "yes" : "no"))) << o.out;
+    // It was still there when it asked: it waited for the Enter the helper sent then.
+    if (c.asks) EXPECT_TRUE(Contains(o.out, "running when it asked: yes")) << o.out;
+    EXPECT_TRUE(Contains(o.out, "exit code: " + std::to_string(c.exitCode))) << o.out;
+  }
+  const Outcome none = RunWine(Env("VANTOR2_WIN_CLI"), {});  // no console at all
+  EXPECT_EQ(none.exitCode, 2);
+  EXPECT_TRUE(Contains(none.err, "--port NAME is required")) << none.err;
+  EXPECT_FALSE(Contains(none.out, "Press Enter")) << none.out;
+}
+
 TEST_F(WineCli, PortHeldByAnotherCliIsInUse) {
   devsim::Options options;
   options.faults.ignoreWakeUp = true;  // the first program holds the port for some 4 s
