@@ -24,8 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,14 +45,9 @@ struct Figures {
   double serverCpuSeconds = 0;  // the prefix's wineserver (Wine only)
 };
 
-std::string FileText(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // User + system CPU time of a process so far, in clock ticks; -1 when it is gone.
 long long CpuTicks(pid_t pid) {
-  const std::string stat = FileText("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = winetest::ProcFileText("/proc/" + std::to_string(pid) + "/stat");
   const size_t end = stat.rfind(')');
   if (end == std::string::npos) return -1;
   // After the name: state (field 3) ... utime is field 14, stime field 15.
@@ -79,8 +72,8 @@ pid_t WineServer() {
   for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (FileText(entry.path().string() + "/comm").rfind("wineserver", 0) != 0) continue;
-    const std::string environment = FileText(entry.path().string() + "/environ");
+    if (winetest::ProcFileText(entry.path().string() + "/comm").rfind("wineserver", 0) != 0) continue;
+    const std::string environment = winetest::ProcFileText(entry.path().string() + "/environ");
     for (size_t at = 0; at < environment.size();) {
       const size_t end = std::min(environment.find('\0', at), environment.size());
       if (environment.compare(at, end - at, prefix) == 0) return static_cast<pid_t>(std::stol(name));

@@ -3,6 +3,7 @@
 // on a terminal, and an interrupt that stops every child.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <memory>
@@ -310,9 +310,14 @@ struct StopCase {
 // The process that upgrades `port` in a several-port run of this test (its environment has
 // the test's ports folder; it alone runs with --quiet); -1 when there is none.
 pid_t PortProcess(const std::string &configHome, const std::string &port) {
-  const auto text = [](const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const auto text = [](const std::string &path) {  // what can be read: the process may end meanwhile
+    std::string read;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return read;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) read.append(chunk, static_cast<size_t>(got));
+    close(fd);
+    return read;
   };
   const std::string environment = std::string("XDG_CONFIG_HOME=") + configHome + '\0';
   const std::string arguments = std::string("--port\0", 7) + port + std::string("\0--json\0--quiet\0", 16);

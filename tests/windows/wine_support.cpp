@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 extern char **environ;
 
@@ -218,12 +216,18 @@ Outcome RunWine(const std::string &program, const std::vector<std::string> &args
 
 namespace {
 
-std::string FileText(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
+
+std::string ProcFileText(const std::string &path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  ssize_t got;
+  while ((got = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(got));
+  close(fd);
+  return text;
+}
 
 std::vector<pid_t> PrefixProcesses(const std::string &program) {
   std::vector<pid_t> found;
@@ -232,11 +236,11 @@ std::vector<pid_t> PrefixProcesses(const std::string &program) {
   for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = FileText(entry.path().string() + "/stat");
+    const std::string stat = ProcFileText(entry.path().string() + "/stat");
     const size_t state = stat.rfind(") ");
     if (state == std::string::npos || stat.compare(state + 2, 1, "Z") == 0) continue;
-    if (FileText(entry.path().string() + "/cmdline").find(program) == std::string::npos) continue;
-    std::string environment = FileText(entry.path().string() + "/environ");
+    if (ProcFileText(entry.path().string() + "/cmdline").find(program) == std::string::npos) continue;
+    std::string environment = ProcFileText(entry.path().string() + "/environ");
     bool ours = false;
     for (size_t at = 0; at < environment.size();) {
       const size_t end = environment.find('\0', at);

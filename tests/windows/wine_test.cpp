@@ -233,7 +233,9 @@ TEST_F(WineCli, DoubleClickWaitsForEnterAScriptDoesNot) {
     EXPECT_EQ(Contains(output, "Press Enter to close this window."), c.asks) << o.out;
     EXPECT_TRUE(Contains(o.out, std::string("asked for Enter: ") + (c.asks ? "yes" : "no"))) << o.out;
     // It was still there when it asked: it waited for the Enter the helper sent then.
-    if (c.asks) EXPECT_TRUE(Contains(o.out, "running when it asked: yes")) << o.out;
+    if (c.asks) {
+      EXPECT_TRUE(Contains(o.out, "running when it asked: yes")) << o.out;
+    }
     EXPECT_TRUE(Contains(o.out, "exit code: " + std::to_string(c.exitCode))) << o.out;
   }
   const Outcome none = RunWine(Env("VANTOR2_WIN_CLI"), {});  // no console at all
