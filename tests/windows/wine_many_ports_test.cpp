@@ -92,6 +92,10 @@ TEST_F(WineManyPorts, FourPortsEachGetTheirOwnResult) {
   char pattern[] = "/tmp/vantor2 wine ports-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
+  const struct RemoveAtEnd {
+    std::string dir;
+    ~RemoveAtEnd() { std::filesystem::remove_all(dir); }
+  } removeAtEnd{dir};
   const std::string text = testsupport::FirmwareLikeText(0x33);
   std::ofstream(dir + "/image.hex", std::ios::binary) << text;
   const std::string hex = WindowsPath(dir + "/image.hex");
@@ -160,7 +164,6 @@ TEST_F(WineManyPorts, FourPortsEachGetTheirOwnResult) {
   EXPECT_TRUE(Contains(row("COM7"), "Programming error (erase request, code -5)")) << o.err;
   EXPECT_TRUE(Contains(row("COM8"), "Wrong COM Settings (")) << o.err;
   EXPECT_EQ(LinesWith(o.err, std::string("CRC-32 of the file's bytes ") + crc).size(), 2u) << o.err;
-  std::filesystem::remove_all(dir);
 }
 
 // Four paced devices mid-upgrade. An interrupt (Ctrl-C; Wine hands the signal to the first
