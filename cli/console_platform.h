@@ -15,6 +15,13 @@
 // write fail instead of killing the tool halfway through an upgrade.
 void PrepareConsoleProcess();
 
+// Whether this process's console is its own: no other process is attached to it, as when
+// Windows opened a console window for a program started by a double click, which closes
+// the moment the program ends. Always false on POSIX, and without a console.
+bool ConsoleOfItsOwn();
+// Waits until a line (Enter) or the end of the input comes on standard input.
+void WaitForEnter();
+
 // Whether standard output is a terminal (the bar is then redrawn in place).
 bool StdoutIsTerminal();
 // Whether standard input is a terminal (a person, not a pipe from the process that started

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "port.h"
@@ -49,6 +50,15 @@ void PrepareConsoleProcess() {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+}
+
+// A terminal window is the shell's, which stays when the program ends.
+bool ConsoleOfItsOwn() { return false; }
+
+void WaitForEnter() {
+  int c;
+  do c = std::getchar();
+  while (c != EOF && c != '\n');
 }
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }

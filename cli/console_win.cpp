@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "port.h"
+#include "stop_request_win.h"
 
 namespace {
 
@@ -35,10 +36,36 @@ bool IsInterrupt(DWORD event) {
 }
 
 // The multi-port runner's handler: notes the interrupt and lets the runner stop its children.
+// Closing the console (and logging off or shutting down) ends the process as soon as the
+// handler returns, which would leave the children to the job's plain termination: the handler
+// holds on instead, while the runner stops every child and reports, until the runner's return
+// from main ends the process (or the system's own deadline for the event does).
 BOOL WINAPI OnControlEventFlag(DWORD event) {
   if (!IsInterrupt(event)) return FALSE;
   InterlockedExchange(&interruptRequested, 1);
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
   return TRUE;
+}
+
+// The handler that a stop request of the process that started this one runs, as Ctrl-C.
+PHANDLER_ROUTINE volatile stopRequestHandler = nullptr;
+
+DWORD WINAPI WaitForStopRequest(void *request) {
+  WaitForSingleObject(static_cast<HANDLE>(request), INFINITE);
+  stopRequestHandler(CTRL_BREAK_EVENT);
+  return 0;
+}
+
+// When the process that started this one made a stop request for it (the multi-port runner
+// does for every port's process), a thread waits for it and then runs `handler` as for Ctrl-C.
+void WatchStopRequest(PHANDLER_ROUTINE handler) {
+  const bool watching = stopRequestHandler != nullptr;
+  stopRequestHandler = handler;
+  if (watching) return;
+  HANDLE request = OpenEventW(SYNCHRONIZE, FALSE, StopRequestName(GetCurrentProcessId()).c_str());
+  if (request == nullptr) return;  // started by a person or a script: Ctrl-C is the way
+  HANDLE thread = CreateThread(nullptr, 0, WaitForStopRequest, request, 0, nullptr);
+  if (thread != nullptr) CloseHandle(thread);
 }
 
 void WriteHandle(DWORD which, const char *text, size_t length) {
@@ -95,6 +122,21 @@ void PrepareConsoleProcess() {
   OpenOnNulWhenMissing(STD_ERROR_HANDLE, stderr, "w");
 }
 
+bool ConsoleOfItsOwn() {
+  DWORD processes[2];
+  return GetConsoleProcessList(processes, 2) == 1;  // 0 without a console, more when shared
+}
+
+void WaitForEnter() {
+  // The standard input handle: the console in line mode (ReadFile returns once Enter is
+  // pressed), or whatever it was redirected to.
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  char chunk[256];
+  DWORD got = 0;
+  while (ReadFile(input, chunk, sizeof chunk, &got, nullptr) && got > 0)
+    if (std::memchr(chunk, '\n', got) != nullptr) return;
+}
+
 bool StdoutIsTerminal() {
   // _isatty alone also says yes for the NUL device; a console has a console mode.
   return _isatty(_fileno(stdout)) != 0 && ConsoleWithCursorControl(STD_OUTPUT_HANDLE);
@@ -105,6 +147,7 @@ void InstallInterruptHandler(const char *message, int exitCode, bool terminal) {
   interruptExitCode = exitCode;
   stdoutIsTerminal = terminal ? 1 : 0;
   SetConsoleCtrlHandler(OnControlEvent, TRUE);
+  WatchStopRequest(OnControlEvent);
 }
 
 bool StdinIsTerminal() {
@@ -148,6 +191,9 @@ int TerminalColumns(bool useStderr) {
 
 void SetInterruptOutput(const char *text) { interruptOutput = text; }
 
-void InstallInterruptFlag() { SetConsoleCtrlHandler(OnControlEventFlag, TRUE); }
+void InstallInterruptFlag() {
+  SetConsoleCtrlHandler(OnControlEventFlag, TRUE);
+  WatchStopRequest(OnControlEventFlag);
+}
 
 bool InterruptRequested() { return InterlockedCompareExchange(&interruptRequested, 0, 0) != 0; }

@@ -16,8 +16,24 @@
 #define VANTOR2_VERSION "unknown"
 #endif
 
+namespace {
+
+// Started by a double click: a console window of its own, which would close before anyone
+// read a word. The program explains itself and waits for Enter; the exit code is still that
+// of a missing --port.
+int ExplainToADoubleClick() {
+  std::fputs(HelpText, stdout);
+  std::fputs(OwnConsoleText, stdout);
+  std::fflush(stdout);
+  WaitForEnter();
+  return ExitUsage;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
   PrepareConsoleProcess();
+  if (argc <= 1 && ConsoleOfItsOwn()) return ExplainToADoubleClick();
   CliOptions options;
   const int parsed = ParseOptions(argc, argv, options);
   if (parsed != 0) return parsed;

@@ -206,7 +206,9 @@ void TakeLines(PortState &state, std::string &received, ManyPortsView &view, boo
   received.clear();
   size_t end;
   while ((end = state.pending.find('\n')) != std::string::npos) {
-    TakeLine(state, state.pending.substr(0, end), view, forward);
+    // A line ends in CR LF where the child's C runtime writes text that way (Windows).
+    const size_t length = end > 0 && state.pending[end - 1] == '\r' ? end - 1 : end;
+    TakeLine(state, state.pending.substr(0, length), view, forward);
     state.pending.erase(0, end + 1);
   }
   if (state.pending.size() > LongestLine) state.pending.clear();  // not an event: dropped
@@ -252,16 +254,24 @@ void WriteMissingResults(const std::vector<PortState> &states, const RunFacts &r
   std::fflush(stdout);
 }
 
+// Whether the port's process was interrupted: it said so, or it has said nothing yet.
+bool CutShort(const PortState &state) {
+  return !state.haveResult || JsonText(state.result, "result") == InterruptedText;
+}
+
 // After an interrupt: stops every child still running and says which ports were cut short.
-// A child writes its own "Interrupted" record when stopped; those are passed on.
+// A child writes its own "Interrupted" record when stopped; those are passed on. The same
+// interrupt may have reached a child before this process (a console's Ctrl-C reaches every
+// process on it, a terminal's the whole process group): such a port is named too.
 int StopEverything(std::vector<PortState> &states, std::vector<ChildProcess> &children,
                    std::vector<std::string> &received, ManyPortsView &view, std::FILE *out, bool json,
                    const RunFacts &run) {
   std::vector<bool> cutShort(states.size(), false);
   for (size_t i = 0; i < states.size(); ++i) {
-    if (states[i].ended) continue;
-    cutShort[i] = !states[i].haveResult;
-    StopChild(children[i]);
+    // A port that had ended before counts only when it ended by an interrupt.
+    const bool interruptedBefore = states[i].haveResult && CutShort(states[i]);
+    cutShort[i] = states[i].ended ? interruptedBefore : CutShort(states[i]);
+    if (!states[i].ended) StopChild(children[i]);
   }
   for (;;) {  // until every stopped child has closed its end of the pipe
     const bool open = std::any_of(children.begin(), children.end(), [](const ChildProcess &c) { return c.output >= 0; });
@@ -271,9 +281,10 @@ int StopEverything(std::vector<PortState> &states, std::vector<ChildProcess> &ch
   }
   for (size_t i = 0; i < states.size(); ++i) {
     PortState &state = states[i];
-    if (state.ended) continue;
-    state.exitCode = WaitChild(children[i]);
-    state.ended = true;
+    if (!state.ended) {
+      state.exitCode = WaitChild(children[i]);
+      state.ended = true;
+    }
     if (!cutShort[i]) continue;
     char where[120] = "";
     if (state.haveProgress)
@@ -287,8 +298,10 @@ int StopEverything(std::vector<PortState> &states, std::vector<ChildProcess> &ch
       AddFileCrc(object, run);
       object.Add("exit_code", static_cast<int32_t>(ExitInterrupted));
       std::fprintf(stdout, "%s\n", object.Text().c_str());
+      state.haveResult = true;  // its record is written
     }
   }
+  if (json) WriteMissingResults(states, run);  // ports that never started or ended without a word
   std::fflush(stdout);
   std::fflush(out);
   return ExitInterrupted;

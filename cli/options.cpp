@@ -5,8 +5,89 @@
 
 #include "console_platform.h"
 #include "exit_codes.h"
+#include "port.h"
 #include "printable.h"
 
+// One text per platform: a technician on Windows reads of COM numbers and the Device Manager,
+// not of device paths, links and groups.
+#ifdef _WIN32
+const char *const HelpText =
+    "Usage: vantor2-cli --port COMn [--port COMn ...] [--hex FILE] [--json] [--quiet | --verbose]\n"
+    "       vantor2-cli --dry-run [--hex FILE] [--json]\n"
+    "       vantor2-cli --list-ports [--json]\n"
+    "\n"
+    "Installs a firmware image in a Vantor device over a serial (COM) port: wakes the\n"
+    "device's bootloader (ten wake-up lines, about 3 s), checks that it answers, erases the\n"
+    "application area, writes program memory and the data EEPROM, then sends the closing\n"
+    "request. The same upgrade as the window's \"Upgrade software\" button.\n"
+    "\n"
+    "Options:\n"
+    "  --port COMn   the serial port, by the COM number the Device Manager shows under\n"
+    "                \"Ports (COM & LPT)\": \"USB Serial Port (COM3)\" is --port COM3.\n"
+    "                COM1 .. COM256, in either letter case; any other serial device by its\n"
+    "                device name, e.g. \\\\.\\CNCA0. --list-ports shows the machine's ports.\n"
+    "                The port is held for exclusive use: close a terminal program that\n"
+    "                has it open first.\n"
+    "                Given more than once, every port is upgraded at the same time, each by\n"
+    "                a process of its own, and a summary table ends the run.\n"
+    "  --hex FILE    install the Intel HEX file FILE instead of the image built into the\n"
+    "                tool. The file is read before the port is opened (a file that changes\n"
+    "                while it is read is refused) and checked as standard Intel HEX\n"
+    "                (record types 00, 01, 04; 02 with segment 0; 03 ignored): anything that\n"
+    "                is not a regular file, a line that is not one whole record, an odd byte\n"
+    "                count, a line after an extended address record that is not a data\n"
+    "                record, data at 0x030000, data after a segment record that follows a\n"
+    "                non-zero extended linear address, a type 05 record, or no data at all\n"
+    "                is refused with its line number. Wrong checksums, a missing end-of-file\n"
+    "                record and data below 0x200 (never written) are warned about. A summary\n"
+    "                line gives the records, address ranges and the CRC-32 of the file's\n"
+    "                bytes.\n"
+    "  --dry-run     load the image and print the plan (records, blocks, exchanges, bytes\n"
+    "                each way, the time a 19200-baud line needs); opens and sends nothing\n"
+    "  --json        one JSON object per line on standard output (start, progress, status,\n"
+    "                end, result); the text meant for people goes to standard error\n"
+    "  --quiet       only the result lines\n"
+    "  --verbose     every request and reply in hex, with times, on standard error\n"
+    "  --list-ports  list the machine's serial ports: COM name, the name the Device Manager\n"
+    "                shows, maker, driver, and for USB adapters the vendor and product ids\n"
+    "                and serial number\n"
+    "  --help        show this text and exit\n"
+    "  --version     print the version and exit\n"
+    "  --hex-from-stdin CRC\n"
+    "                internal, given by vantor2-cli to the processes it starts for several\n"
+    "                ports: FILE's bytes come on standard input, with this CRC-32; refused\n"
+    "                from a console\n"
+    "\n"
+    "Output: the status texts as the window shows them (\"Programming            \",\n"
+    "\"Programming error\", \"Programming Succesfull\"), one line each, and a progress bar\n"
+    "with the percent of the exchanges done, the pass's percent, the repeats (requests sent\n"
+    "again after a time-out or a bad checksum), elapsed time and an estimate of the time\n"
+    "left. In a console window the bar is redrawn on one line; in a file or a pipe a line\n"
+    "that starts with the elapsed seconds is printed at each quarter of each pass, and at\n"
+    "least every 10 s. More repeats than 1% of the exchanges are named in the result\n"
+    "(\"line quality\").\n"
+    "\n"
+    "Exit codes (%ERRORLEVEL% in a batch file, $LASTEXITCODE in PowerShell):\n"
+    "  0    \"Programming Succesfull\": the image is installed (on every port)\n"
+    "  1    \"Programming error\": a request failed; the message names the step and the\n"
+    "       link code. The device may hold a partial image: run the upgrade again.\n"
+    "       Also an image the upgrade refuses before sending anything (the message\n"
+    "       names the reason, the first address and its line).\n"
+    "       With several ports: any port failed, its port included that cannot be opened.\n"
+    "  2    usage error, the port cannot be opened (\"Wrong COM Settings\"), or the HEX\n"
+    "       file is refused; nothing was sent\n"
+    "  130  interrupted (Ctrl-C, Ctrl-Break, or the console window closed); the device may\n"
+    "       hold a partial image\n";
+
+// What a double click shows after the help text: the console window closes as soon as the
+// program ends.
+const char *const OwnConsoleText =
+    "\n"
+    "vantor2-cli is a console program. Open a Command Prompt or PowerShell window in this\n"
+    "program's folder and run it there, for example:  vantor2-cli --port COM3\n"
+    "\n"
+    "Press Enter to close this window.\n";
+#else
 const char *const HelpText =
     "Usage: vantor2-cli --port NAME [--port NAME ...] [--hex FILE] [--json] [--quiet | --verbose]\n"
     "       vantor2-cli --dry-run [--hex FILE] [--json]\n"
@@ -71,6 +152,9 @@ const char *const HelpText =
     "  2    usage error, the port cannot be opened (\"Wrong COM Settings\"), or the HEX\n"
     "       file is refused; nothing was sent\n"
     "  130  interrupted (Ctrl-C, SIGTERM or SIGHUP); the device may hold a partial image\n";
+
+const char *const OwnConsoleText = "";
+#endif
 
 namespace {
 
@@ -144,9 +228,15 @@ int CheckCombination(const CliOptions &options) {
   }
   if (options.dryRun) return 0;  // a port is allowed but not needed: nothing is opened
   if (options.ports.empty()) return Usage("--port NAME is required");
+  // One port under two spellings ("com5" and "COM5" on Windows) is given twice too.
+  const auto samePort = [](const std::string &a, const std::string &b) {
+    if (a == b) return true;
+    const std::string path = PortDevicePath(a);
+    return !path.empty() && path == PortDevicePath(b);
+  };
   for (size_t i = 0; i < options.ports.size(); ++i)
     for (size_t k = 0; k < i; ++k)
-      if (options.ports[i] == options.ports[k])
+      if (samePort(options.ports[i], options.ports[k]))
         return Usage(("port " + Printable(options.ports[i]) + " is given twice").c_str());
   return 0;
 }
@@ -168,7 +258,8 @@ int ParseOptions(int argc, char **argv, CliOptions &options) {
     bool missing = false;
     std::string port;
     if (TakeValue("--port", argc, argv, i, port, missing)) {
-      if (missing || port.empty()) return Usage("--port needs a port name");
+      if (missing || port.empty())
+        return Usage(("--port needs a port name (" + std::string(PortNameForms()) + ")").c_str());
       options.ports.push_back(port);
       continue;
     }

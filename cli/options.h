@@ -32,5 +32,8 @@ int ParseOptions(int argc, char **argv, CliOptions &options);
 // checks them against `fileCrc32`, their CRC-32.
 std::vector<std::string> ChildArguments(const CliOptions &options, const std::string &port, uint32_t fileCrc32);
 
-// The text --help prints.
+// The text --help prints, one per platform.
 extern const char *const HelpText;
+// What follows the help text when the program was started by a double click (a console of
+// its own, no argument), ending in the request to press Enter; empty where that cannot be.
+extern const char *const OwnConsoleText;

@@ -44,11 +44,21 @@ std::string KindOf(const std::string &resolved, const std::vector<SerialDevice> 
   }
 }
 
-std::string UsbText(const SerialDevice &d) {
-  if (d.usbVendor.empty()) return "";
-  std::string text = "USB " + d.usbVendor + ":" + d.usbProduct;
-  if (!d.usbSerial.empty()) text += " serial " + d.usbSerial;
-  if (!d.description.empty()) text += " \"" + d.description + "\"";
+// Whether COM names reach devices through the tool's ports folder (Linux). Where the system
+// gives each port its COM name itself (Windows) there is no folder and no entries to list.
+bool HasPortsFolder() { return !PortsFolderEntry("COM1").empty(); }
+
+// The COM names that lead to the device: the one the system gave it, else the tool's mapping.
+std::string ComNamesOf(const SerialDevice &d) { return d.comName.empty() ? ComNamesFor(d.path) : d.comName; }
+
+// The USB facts and the device's name for people.
+std::string AboutText(const SerialDevice &d) {
+  std::string text;
+  if (!d.usbVendor.empty()) {
+    text = "USB " + d.usbVendor + ":" + d.usbProduct;
+    if (!d.usbSerial.empty()) text += " serial " + d.usbSerial;
+  }
+  if (!d.description.empty()) text += (text.empty() ? "\"" : " \"") + d.description + "\"";
   return text;
 }
 
@@ -58,12 +68,18 @@ void PrintText(const std::vector<SerialDevice> &devices, const std::vector<ComLi
   for (const SerialDevice &d : devices) {
     std::string line = "  " + d.path;
     if (!d.stableName.empty()) line += "  " + d.stableName;
-    const std::string usb = UsbText(d);
-    if (!usb.empty()) line += "  " + usb;
+    const std::string about = AboutText(d);
+    if (!about.empty()) line += "  " + about;
+    if (!d.manufacturer.empty() && d.description.find(d.manufacturer) == std::string::npos)
+      line += "  made by " + d.manufacturer;
     if (!d.driver.empty()) line += "  driver " + d.driver;
-    const std::string com = ComNamesFor(d.path);
+    const std::string com = ComNamesOf(d);
     if (!com.empty()) line += "  = " + com;
     std::printf("%s\n", line.c_str());
+  }
+  if (!HasPortsFolder()) {
+    std::fflush(stdout);
+    return;
   }
   if (links.empty()) {
     std::printf("COM names with an entry in the ports folder: none\n");
@@ -92,13 +108,14 @@ void PrintJson(const std::vector<SerialDevice> &devices, const std::vector<ComLi
   for (const SerialDevice &d : devices) {
     JsonObject o;
     o.Add("event", "serial_port").Add("device", d.path);
-    textOrNull(o, "by_id", d.stableName);
+    if (SerialDevicesHaveStableNames()) textOrNull(o, "by_id", d.stableName);
     textOrNull(o, "usb_vendor", d.usbVendor);
     textOrNull(o, "usb_product", d.usbProduct);
     textOrNull(o, "usb_serial", d.usbSerial);
     textOrNull(o, "description", d.description);
+    textOrNull(o, "manufacturer", d.manufacturer);
     textOrNull(o, "driver", d.driver);
-    textOrNull(o, "com_names", ComNamesFor(d.path));
+    textOrNull(o, "com_names", ComNamesOf(d));
     std::printf("%s\n", o.Text().c_str());
   }
   for (const ComLink &link : links) {
@@ -116,6 +133,7 @@ void PrintJson(const std::vector<SerialDevice> &devices, const std::vector<ComLi
 }  // namespace
 
 std::vector<ComLink> ListComLinks() {
+  if (!HasPortsFolder()) return {};
   std::vector<SerialDevice> devices;
   std::string ignored;
   ListSerialDevices(devices, ignored);

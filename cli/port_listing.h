@@ -1,6 +1,8 @@
 // --list-ports: the machine's serial ports with what tells them apart and the COM name
 // that maps to each, then every COM name that has an entry in the ports folder, with the
 // entry's target whatever it is (a pseudo-terminal included) and the entries that dangle.
+// Where the platform has no ports folder (Windows: the system names each port) the listing
+// is the ports alone, and a record has only the fields the platform knows.
 #pragma once
 
 #include <string>
@@ -20,7 +22,7 @@ struct ComLink {
   std::string problem;  // for "unreadable": why
 };
 
-// The entries of COM1..COM11 in the ports folder, in COM order.
+// The entries of COM1..COM11 in the ports folder, in COM order; none where there is no folder.
 std::vector<ComLink> ListComLinks();
 
 // The COM names (COM1..COM11) that lead to `devicePath` under the tool's mapping (a link

@@ -64,6 +64,7 @@ void AddUsbFacts(udev_device *tty, SerialDevice &device) {
   const std::string maker = Attribute(usb, "manufacturer");
   const std::string product = Attribute(usb, "product");
   device.description = maker.empty() ? product : product.empty() ? maker : maker + " " + product;
+  device.manufacturer = maker;
 }
 
 }  // namespace
@@ -99,3 +100,5 @@ int ListSerialDevices(std::vector<SerialDevice> &devices, std::string &problem) 
             [](const SerialDevice &a, const SerialDevice &b) { return a.path < b.path; });
   return 0;
 }
+
+bool SerialDevicesHaveStableNames() { return true; }

@@ -108,7 +108,12 @@ std::string LastPortErrorText();
 // Every other name (the empty one included) gives an empty path. Only an entry that does
 // not exist falls back to /dev/ttySn: when the entry cannot be examined (a folder without
 // permission, a loop of links) the path is empty and `problem` (when given) says why.
+// On Windows: "COM1".."COM256" in any letter case to \\.\COMn (the device namespace, upper
+// case), a name that begins with \\.\ stands as it is; there is no ports folder.
 std::string PortDevicePath(const std::string &name, std::string *problem = nullptr);
+// The port names this platform takes, for a message that refuses one, e.g. "COM1 to COM11,
+// or a device path beginning with /".
+const char *PortNameForms();
 // The path a COM name's entry in the ports folder has, whether or not it exists; "" for any
 // other name and where the platform has no ports folder.
 std::string PortsFolderEntry(const std::string &name);

@@ -22,6 +22,22 @@ int ComPortNumber(const std::string &name) {
   return number >= 1 && number <= 11 ? number : 0;
 }
 
+int ComPortNumberAnyCase(const std::string &name, int highest) {
+  if (name.size() < 4 || name.size() > 6) return 0;
+  for (size_t i = 0; i < 3; ++i) {
+    const char c = name[i];
+    if (c != "COM"[i] && c != "com"[i]) return 0;
+  }
+  if (name[3] == '0') return 0;
+  int number = 0;
+  for (size_t i = 3; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c < '0' || c > '9') return 0;
+    number = number * 10 + (c - '0');
+  }
+  return number >= 1 && number <= highest ? number : 0;
+}
+
 void RecordPortError(PortError error, const std::string &path, const std::string &detail) {
   lastError = error;
   lastErrorPath = path;
@@ -36,7 +52,7 @@ std::string LastPortErrorText() {
   case PortError::None:
     return "";
   case PortError::BadName:
-    return "\"" + path + "\" is not a port name";
+    return "\"" + path + "\" is not a port name (" + PortNameForms() + ")";
   case PortError::NoSuchDevice:
     return "no such device " + path;
   case PortError::Busy:

@@ -10,6 +10,11 @@
 // number); 0 for every other name.
 int ComPortNumber(const std::string &name);
 
+// The number n of a name "COM1".."COM<highest>" in any letter case ("com5", "Com12"), with no
+// leading zero and nothing after the number; 0 for every other name. Windows takes COM names
+// in any case, and USB adapters there often get numbers above 11.
+int ComPortNumberAnyCase(const std::string &name, int highest);
+
 // Records why the last OpenComPort failed (PortError::None after a success): the device
 // path it concerned and, for PortError::Other, the system's message.
 void RecordPortError(PortError error, const std::string &path, const std::string &detail = "");

@@ -514,3 +514,5 @@ int32_t WritePort(int32_t port, const uint8_t *data, size_t length) {
 }
 
 const char *PermissionAdvice() { return " (is the user in the dialout group?)"; }
+
+const char *PortNameForms() { return "COM1 to COM11, or a device path beginning with /"; }

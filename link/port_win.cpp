@@ -44,6 +44,8 @@ std::map<int32_t, OpenPort> openPorts;  // guarded by tableMutex
 int32_t nextHandle = 1;                 // guarded by tableMutex
 
 const char DevicePrefix[] = "\\\\.\\";  // \\.\ : the device namespace
+// The COM numbers a name may carry: those the Device Manager can give a port.
+constexpr int HighestComNumber = 256;
 
 bool LookUp(int32_t port, HANDLE *out) {
   if (port < 0) return false;
@@ -207,9 +209,11 @@ std::string PortsFolderEntry(const std::string &) { return ""; }
 std::string PortDevicePath(const std::string &name, std::string *problem) {
   if (problem) problem->clear();
   if (StartsWithDevicePrefix(name)) return name;
-  if (ComPortNumber(name) == 0) return "";
-  // The device namespace reaches every COM port; plain "COM10" would name a file.
-  return DevicePrefix + name;
+  const int number = ComPortNumberAnyCase(name, HighestComNumber);
+  if (number == 0) return "";
+  // The device namespace reaches every COM port; plain "COM10" would name a file. Written in
+  // upper case, so that "com5" and "COM5" compare as the one port they are.
+  return DevicePrefix + ("COM" + std::to_string(number));
 }
 
 int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
@@ -387,3 +391,5 @@ int32_t WritePort(int32_t port, const uint8_t *data, size_t length) {
 // Windows has no group to join for a serial port; access denied there means another
 // program holds it (Busy).
 const char *PermissionAdvice() { return ""; }
+
+const char *PortNameForms() { return "COM1 to COM256, or a \\\\.\\ device name such as \\\\.\\COM15"; }

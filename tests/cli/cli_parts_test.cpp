@@ -1,5 +1,6 @@
 // The console's parts that need no port: progress counted in exchanges, the JSON writer
-// and reader, the image's CRC-32, the line-quality remark and the UTC time stamps.
+// and reader, the image's CRC-32, the line-quality remark, the UTC time stamps and the USB
+// facts in a Windows device instance id.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "run_report.h"
 #include "test_support.h"
 #include "upgrade.h"
+#include "usb_instance_id.h"
 
 using namespace testsupport;
 
@@ -302,6 +304,38 @@ TEST(PrintableText, WritesControlCharactersOut) {
       {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
   };
   for (const auto &c : cases) EXPECT_EQ(Printable(c.text), c.shown) << c.shown;
+}
+
+// ---------------------------------------------------------------------------------------
+// The instance ids Windows gives USB serial adapters, as the Windows port listing reads them.
+TEST(UsbInstanceId, GivesVendorProductAndSerialWhereTheIdHasThem) {
+  const struct {
+    const char *id;
+    bool usb;
+    const char *vendor, *product, *serial;
+    bool interface;
+  } cases[] = {
+      {"USB\\VID_0403&PID_6001\\A1B2C3D4", true, "0403", "6001", "A1B2C3D4", false},
+      {"USB\\VID_10C4&PID_EA60\\0001", true, "10c4", "ea60", "0001", false},
+      {"usb\\vid_1a86&pid_7523\\5&1B2C3D4&0&2", true, "1a86", "7523", "", false},  // made up by Windows
+      {"FTDIBUS\\VID_0403+PID_6015+DA00XYZA\\0000", true, "0403", "6015", "DA00XYZA", false},
+      {"USB\\VID_2341&PID_0043&MI_00\\6&2F3A&0&0000", true, "2341", "0043", "", true},
+      {"USB\\VID_2341&PID_0043&REV_0001\\85736323838351F0A1B2", true, "2341", "0043", "85736323838351F0A1B2", false},
+      {"ACPI\\PNP0501\\1", false, "", "", "", false},
+      {"USB\\VID_04&PID_6001\\X", false, "", "", "", false},
+      {"USB\\VID_GGGG&PID_6001\\X", false, "", "", "", false},
+      {"USB\\PID_6001\\X", false, "", "", "", false},
+      {"", false, "", "", "", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.id);
+    UsbInstanceFacts facts;
+    EXPECT_EQ(ParseUsbInstanceId(c.id, facts), c.usb);
+    EXPECT_EQ(facts.vendor, c.vendor);
+    EXPECT_EQ(facts.product, c.product);
+    EXPECT_EQ(facts.serial, c.serial);
+    EXPECT_EQ(facts.interface, c.interface);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // on a terminal, and an interrupt that stops every child.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -295,12 +296,41 @@ INSTANTIATE_TEST_SUITE_P(Table, ManyPortsDisplay,
                          [](const ::testing::TestParamInfo<DisplayCase> &info) { return std::string(info.param.name); });
 
 // An interrupt while four paced devices are being upgraded: every child stops (each port
-// can be opened again), one line names each port cut short, exit code 130.
+// can be opened again), one line names each port cut short, exit code 130. A terminal's
+// Ctrl-C (a Windows console's too) reaches every process at once: the interrupt may reach
+// some ports' processes, which then end with their own "Interrupted" record, before the
+// first process notices it; those ports are named all the same.
 struct StopCase {
   const char *name;
   int signal;
-  bool json;  // with --json: every port also gets an "Interrupted" result object
+  bool json;        // with --json: every port also gets an "Interrupted" result object
+  int portsFirst = 0;  // the ports (COM1...) whose processes get the signal first, and end
 };
+
+// The process that upgrades `port` in a several-port run of this test (its environment has
+// the test's ports folder; it alone runs with --quiet); -1 when there is none.
+pid_t PortProcess(const std::string &configHome, const std::string &port) {
+  const auto text = [](const std::string &path) {  // what can be read: the process may end meanwhile
+    std::string read;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return read;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) read.append(chunk, static_cast<size_t>(got));
+    close(fd);
+    return read;
+  };
+  const std::string environment = std::string("XDG_CONFIG_HOME=") + configHome + '\0';
+  const std::string arguments = std::string("--port\0", 7) + port + std::string("\0--json\0--quiet\0", 16);
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (text(entry.path().string() + "/cmdline").find(arguments) == std::string::npos) continue;
+    if (text(entry.path().string() + "/environ").find(environment) == std::string::npos) continue;
+    return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
 
 void PrintTo(const StopCase &c, std::ostream *out) { *out << c.name; }
 
@@ -314,10 +344,22 @@ TEST_P(ManyPortsInterrupt, StopsEveryChild) {
 
   const StopCase &c = GetParam();
   RunControl control;
+  bool portsSignalled = false;
   control.whenOutput = [&](const std::string &out, const std::string &err) {
     const std::string &human = c.json ? err : out;
     for (const std::string &name : names)
       if (!Contains(human, name + "  [")) return 0;  // until every port shows progress
+    if (c.portsFirst > 0 && !portsSignalled) {
+      for (int i = 0; i < c.portsFirst; ++i) {
+        const pid_t port = PortProcess(ports_.root(), names[static_cast<size_t>(i)]);
+        EXPECT_GT(port, 0) << names[static_cast<size_t>(i)];
+        if (port > 0) kill(port, c.signal);
+      }
+      portsSignalled = true;
+    }
+    // Until the first process has taken those ports' own records (it shows their results).
+    for (int i = 0; i < c.portsFirst; ++i)
+      if (!Contains(human, names[static_cast<size_t>(i)] + "  Interrupted")) return 0;
     return c.signal;
   };
   std::vector<std::string> args{"--port", "COM1", "--port", "COM2", "--port", "COM3", "--port", "COM4"};
@@ -352,7 +394,9 @@ TEST_P(ManyPortsInterrupt, StopsEveryChild) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ManyPortsInterrupt,
                          ::testing::Values(StopCase{"Interrupt", SIGINT, false}, StopCase{"Terminate", SIGTERM, false},
-                                           StopCase{"InterruptJson", SIGINT, true}),
+                                           StopCase{"InterruptJson", SIGINT, true},
+                                           StopCase{"InterruptReachingThreePortsFirst", SIGINT, false, 3},
+                                           StopCase{"InterruptReachingThreePortsFirstJson", SIGINT, true, 3}),
                          [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
 
 // A --hex file replaced (a new file renamed over it, as a build or a copy tool does) once

@@ -128,9 +128,11 @@ protected:
   std::vector<int32_t> opened_;
 };
 
+// Names refused on every platform. (Linux takes COM1..COM11 in upper case only, Windows
+// COM1..COM256 in any case: each platform's own port tests hold those.)
 TEST(PortNames, RefusedNamesFailWithoutTouchingAnyDevice) {
-  for (const char *name : {"", "COM0", "COM12", "COM01", "com1", "Com1", "COM1 ", " COM1", "COM", "COM1x",
-                           "COM-1", "Port Select", "LPT1", "NUL"}) {
+  for (const char *name : {"", "COM0", "COM257", "COM01", "COM1 ", " COM1", "COM", "COM1x", "COM-1", "Port Select",
+                           "LPT1", "NUL"}) {
     SCOPED_TRACE(std::string("\"") + name + "\"");
     EXPECT_EQ(PortDevicePath(name), "");
     EXPECT_EQ(OpenComPort(name, 19200, 280), -1);

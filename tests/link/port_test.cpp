@@ -112,6 +112,8 @@ TEST_F(PortTest, BadNamesAndMissingDevicesFailWithTheirReason) {
   }
   SelectPort("COM4");
   EXPECT_EQ(LastPortErrorText(), "no such device " + map.Entry("COM4"));
+  SelectPort("com3");  // a refused name says what a name looks like
+  EXPECT_EQ(LastPortErrorText(), "\"com3\" is not a port name (COM1 to COM11, or a device path beginning with /)");
 }
 
 TEST_F(PortTest, SelectedPortRunsRaw19200EightNoneOne) {

@@ -16,6 +16,8 @@
 
 namespace {
 
+// COM1 to COM256 in any letter case, written as the device namespace's upper-case name;
+// \\.\ names as given; everything else refused, with the forms a name may take.
 TEST(WindowsPortNames, ComNamesGoThroughTheDeviceNamespace) {
   const struct {
     const char *name;
@@ -25,15 +27,45 @@ TEST(WindowsPortNames, ComNamesGoThroughTheDeviceNamespace) {
       {"COM9", "\\\\.\\COM9"},
       {"COM10", "\\\\.\\COM10"},
       {"COM11", "\\\\.\\COM11"},
+      {"COM12", "\\\\.\\COM12"},
+      {"COM99", "\\\\.\\COM99"},
+      {"COM256", "\\\\.\\COM256"},
+      {"com5", "\\\\.\\COM5"},
+      {"Com12", "\\\\.\\COM12"},
+      {"cOM200", "\\\\.\\COM200"},
       {"\\\\.\\COM12", "\\\\.\\COM12"},
+      {"\\\\.\\com15", "\\\\.\\com15"},
       {"\\\\.\\CNCA0", "\\\\.\\CNCA0"},
       {"\\\\.\\", ""},
       {"\\\\?\\COM3", ""},
       {"C:\\COM3", ""},
       {"/dev/ttyS0", ""},
-      {"COM12", ""},
+      {"", ""},
+      {"COM", ""},
+      {"COM0", ""},
+      {"COM05", ""},
+      {"COM257", ""},
+      {"COM1000", ""},
+      {"COM2560", ""},
+      {"COM5 ", ""},
+      {" COM5", ""},
+      {"COM5x", ""},
+      {"COM-5", ""},
+      {"CON5", ""},
+      {"LPT1", ""},
   };
   for (const auto &c : cases) EXPECT_EQ(PortDevicePath(c.name), c.path) << '"' << c.name << '"';
+}
+
+TEST(WindowsPortNames, RefusedNameSaysWhatANameLooksLike) {
+  for (const char *name : {"COM257", "com", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(OpenComPort(name, 19200, 280), -1);
+    EXPECT_EQ(LastPortError(), PortError::BadName);
+    EXPECT_EQ(LastPortErrorText(), std::string("\"") + name +
+                                       "\" is not a port name (COM1 to COM256, or a \\\\.\\ device name such as "
+                                       "\\\\.\\COM15)");
+  }
 }
 
 // The line settings of a port, read through the platform's own calls on a handle of their

@@ -214,6 +214,52 @@ Outcome RunWine(const std::string &program, const std::vector<std::string> &args
   return process.Wait();
 }
 
+namespace {
+
+}  // namespace
+
+std::string ProcFileText(const std::string &path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  ssize_t got;
+  while ((got = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(got));
+  close(fd);
+  return text;
+}
+
+std::vector<pid_t> PrefixProcesses(const std::string &program) {
+  std::vector<pid_t> found;
+  const std::string prefix = std::string("WINEPREFIX=") + Env("WINEPREFIX");
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ProcFileText(entry.path().string() + "/stat");
+    const size_t state = stat.rfind(") ");
+    if (state == std::string::npos || stat.compare(state + 2, 1, "Z") == 0) continue;
+    if (ProcFileText(entry.path().string() + "/cmdline").find(program) == std::string::npos) continue;
+    std::string environment = ProcFileText(entry.path().string() + "/environ");
+    bool ours = false;
+    for (size_t at = 0; at < environment.size();) {
+      const size_t end = environment.find('\0', at);
+      if (environment.substr(at, end - at) == prefix) ours = true;
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    if (ours) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+std::string WindowsPath(const std::string &linuxPath) {
+  std::string path = "Z:" + linuxPath;
+  for (char &c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
 Outcome RunProgram(const std::string &program, const std::vector<std::string> &args) {
   WineProcess process(program, args, {}, true);
   return process.Wait();

@@ -78,6 +78,17 @@ private:
 
 Outcome RunWine(const std::string &program, const std::vector<std::string> &args,
                 const std::vector<std::string> &environment = {});
+
+// A file of /proc as far as it can be read (a process that ends meanwhile gives what came);
+// "" when it cannot be opened.
+std::string ProcFileText(const std::string &path);
+
+// The processes of this prefix (WINEPREFIX in their environment) still running whose command
+// line holds `program` (e.g. "vantor2-cli.exe"); ended ones that nobody reaped do not count.
+std::vector<pid_t> PrefixProcesses(const std::string &program);
+
+// The name under which Windows programs in the prefix reach a Linux path: Z: and backslashes.
+std::string WindowsPath(const std::string &linuxPath);
 // The same for a Linux program.
 Outcome RunProgram(const std::string &program, const std::vector<std::string> &args);
 

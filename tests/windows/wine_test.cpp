@@ -23,13 +23,12 @@
 #include "image_table.h"
 #include "test_support.h"
 #include "virtual_device.h"
+#include "wine_fixture.h"
 #include "wine_support.h"
 
 using namespace winetest;
 
 namespace {
-
-bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 std::string Counts(const devsim::VirtualDevice &device) {
   const devsim::Summary s = device.GetSummary();
@@ -42,25 +41,6 @@ std::string Counts(const devsim::VirtualDevice &device) {
   }
   return counts;
 }
-
-class WineTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    session_ = std::make_unique<WineSession>();
-    ASSERT_TRUE(session_->ok()) << session_->error();
-  }
-  void TearDown() override { session_.reset(); }
-
-  // Starts a virtual device and maps it as COMn.
-  void StartDevice(const devsim::Options &options, int com = 5) {
-    device_ = std::make_unique<devsim::VirtualDevice>(options);
-    ASSERT_TRUE(device_->Start()) << device_->Error();
-    session_->LinkCom(com, device_->PortPath());
-  }
-
-  std::unique_ptr<devsim::VirtualDevice> device_;  // goes after the session
-  std::unique_ptr<WineSession> session_;
-};
 
 using WineCli = WineTest;
 
@@ -170,6 +150,98 @@ TEST_F(WineCli, PortWithoutDeviceIsRefused) {
     EXPECT_TRUE(Contains(o.err, "Wrong COM Settings")) << o.err;
     EXPECT_FALSE(Contains(o.out, "Programming")) << o.out;
   }
+}
+
+// Port names as a technician on Windows types them: COM numbers above 11 and in any letter
+// case reach the device the prefix links to that number (its first wake-up line arrives, then
+// the run is interrupted), and a \\.\ name is taken as given. Other names are refused before
+// anything is opened, with the forms a name may take; one port under two spellings is given
+// twice.
+TEST_F(WineCli, PortNamesTable) {
+  const struct {
+    const char *name;
+    int com;
+  } reached[] = {{"com5", 5}, {"COM12", 12}, {"COM256", 256}, {"\\\\.\\COM15", 15}};
+  for (const auto &c : reached) {
+    SCOPED_TRACE(c.name);
+    StartDevice(devsim::Options{}, c.com);
+    WineProcess cli(Env("VANTOR2_WIN_CLI"), {"--port", c.name});
+    const bool heard = WaitUntil([&] { return device_->GetSummary().wakeUpLines > 0; }, 30000);
+    cli.Signal(SIGINT);
+    const Outcome o = cli.Wait(30000);
+    EXPECT_TRUE(heard) << o.out << o.err;
+    EXPECT_EQ(o.exitCode, 130) << o.out << o.err;
+  }
+
+  const std::string forms = "(COM1 to COM256, or a \\\\.\\ device name such as \\\\.\\COM15)";
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } refused[] = {
+      {{"--port", "COM257"}, "Wrong COM Settings: \"COM257\" is not a port name " + forms},
+      {{"--port", "COM0"}, "Wrong COM Settings: \"COM0\" is not a port name " + forms},
+      {{"--port", "COM5x"}, "Wrong COM Settings: \"COM5x\" is not a port name " + forms},
+      {{"--port", ""}, "--port needs a port name " + forms},
+      {{"--port", "com5", "--port", "COM5"}, "port COM5 is given twice"},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.args.back());
+    const uint32_t linesBefore = device_->GetSummary().wakeUpLines;
+    const Outcome o = RunWine(Env("VANTOR2_WIN_CLI"), c.args);
+    EXPECT_EQ(o.exitCode, 2) << o.out << o.err;
+    EXPECT_TRUE(Contains(o.err, c.says)) << o.err;
+    EXPECT_FALSE(Contains(o.out, "Programming")) << o.out;
+    EXPECT_EQ(device_->GetSummary().wakeUpLines, linesBefore);
+  }
+}
+
+// The Windows help speaks of COM numbers, the Device Manager and Ctrl-C, and of nothing that
+// exists only on Linux.
+TEST_F(WineCli, HelpDescribesWindows) {
+  const Outcome o = RunWine(Env("VANTOR2_WIN_CLI"), {"--help"});
+  EXPECT_EQ(o.exitCode, 0) << o.err;
+  for (const char *part : {"--port COMn", "Device Manager", "COM1 .. COM256", "\\\\.\\", "--list-ports", "Exit codes",
+                           "130", "Ctrl-C", "console window closed", "Wrong COM Settings", "Programming Succesfull"})
+    EXPECT_TRUE(Contains(o.out, part)) << part << "\n" << o.out;
+  for (const char *linux : {"/dev", "tty", "XDG", ".config", "dialout", "group", "SIGHUP", "SIGTERM",
+                            "symbolic link", "ports folder", "vantor2-cli(1)"})
+    EXPECT_FALSE(Contains(o.out, linux)) << linux << "\n" << o.out;
+}
+
+// Started with no argument in a console of its own - a double click - the program shows its
+// usage and waits for Enter before its window closes. With an argument, on a console it
+// shares (a script's), or with no console at all, it ends at once as before.
+TEST_F(WineCli, DoubleClickWaitsForEnterAScriptDoesNot) {
+  ASSERT_FALSE(Env("VANTOR2_WIN_CONSOLE_HELPER").empty());
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+    bool asks;
+    int exitCode;
+    const char *says;
+  } cases[] = {
+      {"OwnConsole", {"own", Env("VANTOR2_WIN_CLI")}, true, 2, "Usage: vantor2-cli --port COMn"},
+      {"OwnConsoleWithAnArgument", {"own", Env("VANTOR2_WIN_CLI"), "--version"}, false, 0, "vantor2-cli "},
+      {"SharedConsole", {"shared", Env("VANTOR2_WIN_CLI")}, false, 2, "--port NAME is required"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = RunWine(Env("VANTOR2_WIN_CONSOLE_HELPER"), c.args);
+    ASSERT_EQ(o.exitCode, 0) << o.out << o.err;
+    const std::string output = o.out.substr(0, o.out.find("--- end ---"));
+    EXPECT_TRUE(Contains(output, c.says)) << o.out;
+    EXPECT_EQ(Contains(output, "Press Enter to close this window."), c.asks) << o.out;
+    EXPECT_TRUE(Contains(o.out, std::string("asked for Enter: ") + (c.asks ? "yes" : "no"))) << o.out;
+    // It was still there when it asked: it waited for the Enter the helper sent then.
+    if (c.asks) {
+      EXPECT_TRUE(Contains(o.out, "running when it asked: yes")) << o.out;
+    }
+    EXPECT_TRUE(Contains(o.out, "exit code: " + std::to_string(c.exitCode))) << o.out;
+  }
+  const Outcome none = RunWine(Env("VANTOR2_WIN_CLI"), {});  // no console at all
+  EXPECT_EQ(none.exitCode, 2);
+  EXPECT_TRUE(Contains(none.err, "--port NAME is required")) << none.err;
+  EXPECT_FALSE(Contains(none.out, "Press Enter")) << none.out;
 }
 
 TEST_F(WineCli, PortHeldByAnotherCliIsInUse) {
