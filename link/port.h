@@ -102,12 +102,13 @@ PortError LastPortError();
 // A short English description of LastPortError(), with the device path it concerned.
 std::string LastPortErrorText();
 
-// Maps a port name to a device path: "COM1".."COM11" to the link of that name in
-// $XDG_CONFIG_HOME/vantor2/ports/ (default ~/.config/vantor2/ports/) when it exists,
-// else to /dev/ttyS0../dev/ttyS10; a name that begins with '/' stands as it is.
-// Every other name (the empty one included) gives an empty path. Only an entry that does
-// not exist falls back to /dev/ttySn: when the entry cannot be examined (a folder without
-// permission, a loop of links) the path is empty and `problem` (when given) says why.
+// Maps a port name to the device path OpenComPort opens: "COM1".."COM11" as com_names.h
+// describes (on Linux the link of that name in $XDG_CONFIG_HOME/vantor2/ports/, default
+// ~/.config/vantor2/ports/, else the built-in port /dev/ttySn when a UART is behind it, else
+// a USB or ACM serial device present, else /dev/ttySn all the same); a name that begins
+// with '/' stands as it is. Every other name (the empty one included) gives an empty path.
+// When the entry in the ports folder cannot be examined (a folder without permission, a
+// loop of links) the path is empty and `problem` (when given) says why.
 std::string PortDevicePath(const std::string &name, std::string *problem = nullptr);
 // The path a COM name's entry in the ports folder has, whether or not it exists; "" for any
 // other name and where the platform has no ports folder.
