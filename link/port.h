@@ -37,6 +37,14 @@ void CloseComPort(int32_t port);
 // anything. Async-signal-safe; does nothing for a handle that holds no open port.
 void RestorePortForExit(int32_t port);
 
+// Whether the line an open port holds has gone away since the open: it hung up (an adapter
+// unplugged, the far end of a pseudo-terminal closed), or the name it was opened by now
+// leads to another device node or to none (an adapter plugged in again, a virtual device
+// started again behind the same link). Such a port fails every read and write for good;
+// only a new open reaches the device again. False for a handle that holds no open port,
+// and on platforms that cannot tell (Windows).
+bool PortLineGone(int32_t port);
+
 // Drops every byte received on the port and not yet read: replies of an earlier, cut-off
 // upgrade or of an earlier request that would otherwise be taken as answers to the next one.
 // Returns false for a handle that holds no open port or when the driver refuses; `dropped`

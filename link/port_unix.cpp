@@ -326,6 +326,20 @@ void CloseComPort(int32_t port) {
 
 void RestorePortForExit(int32_t port) { PutBackDeviceState(port); }
 
+bool PortLineGone(int32_t port) {
+  OpenPort record;
+  if (!LookUp(port, &record)) return false;
+  // A line that hung up (an adapter unplugged, the far end of a pseudo-terminal closed)
+  // stays hung up on this descriptor, even when a new device comes up under the same name.
+  pollfd p{port, POLLIN, 0};
+  if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return true;
+  // A node replaced under the name (or gone from it): the open descriptor no longer is
+  // what the name leads to.
+  struct stat held {}, now {};
+  if (fstat(port, &held) != 0 || stat(record.path.c_str(), &now) != 0) return true;
+  return held.st_dev != now.st_dev || held.st_ino != now.st_ino || held.st_rdev != now.st_rdev;
+}
+
 bool DiscardPortInput(int32_t port, uint32_t *dropped) {
   if (dropped) *dropped = 0;
   if (!LookUp(port, nullptr)) return false;
