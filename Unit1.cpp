@@ -78,14 +78,18 @@ bool RefusedWhileHolding(const QEvent *event) {
   }
 }
 
-// "MS Sans Serif" where the desktop has it, else a plain sans-serif face; sizes in pixels
-// so that they do not follow the screen's text size.
+// "MS Sans Serif" where the desktop has it, else Liberation Sans (Debian's fonts-liberation2,
+// which the package depends on): of Debian's sans-serif faces its widths come nearest the
+// form's at 11 and 13 pixels (the form's texts within 4 % or 3 pixels, where DejaVu Sans
+// ran 10 % wider and overflowed "Upgrade software"'s button). DejaVu Sans only where
+// neither is installed. Sizes in pixels so that they do not follow the screen's text size.
 QFont PixelFont(int pixels) {
   QFont font;
-  if (QFontDatabase::hasFamily(QStringLiteral("MS Sans Serif"))) {
-    font.setFamily(QStringLiteral("MS Sans Serif"));
-  } else {
-    font.setFamily(QStringLiteral("DejaVu Sans"));
+  for (const QString &family : {QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"),
+                                QStringLiteral("DejaVu Sans")}) {
+    if (!QFontDatabase::hasFamily(family)) continue;
+    font.setFamily(family);
+    break;
   }
   font.setStyleHint(QFont::SansSerif);
   font.setPixelSize(pixels);
