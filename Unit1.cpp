@@ -78,14 +78,18 @@ bool RefusedWhileHolding(const QEvent *event) {
   }
 }
 
-// "MS Sans Serif" where the desktop has it, else a plain sans-serif face; sizes in pixels
-// so that they do not follow the screen's text size.
+// "MS Sans Serif" where the desktop has it, else Liberation Sans (Debian's fonts-liberation2,
+// which the package depends on): of Debian's sans-serif faces its widths come nearest the
+// form's at 11 and 13 pixels (the form's texts within 4 % or 3 pixels, where DejaVu Sans
+// ran 10 % wider and overflowed "Upgrade software"'s button). DejaVu Sans only where
+// neither is installed. Sizes in pixels so that they do not follow the screen's text size.
 QFont PixelFont(int pixels) {
   QFont font;
-  if (QFontDatabase::hasFamily(QStringLiteral("MS Sans Serif"))) {
-    font.setFamily(QStringLiteral("MS Sans Serif"));
-  } else {
-    font.setFamily(QStringLiteral("DejaVu Sans"));
+  for (const QString &family : {QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"),
+                                QStringLiteral("DejaVu Sans")}) {
+    if (!QFontDatabase::hasFamily(family)) continue;
+    font.setFamily(family);
+    break;
   }
   font.setStyleHint(QFont::SansSerif);
   font.setPixelSize(pixels);
@@ -202,6 +206,7 @@ void TForm1::BuildControls() {
     for (const char *name : PortEntryNames) ports << QString::fromLatin1(name);
     ComboBox1->addItems(ports);
   }
+  RefreshPortToolTips();
   ComboBox1->setCurrentIndex(-1);
   ComboBox1->setEditText(QString::fromLatin1(PortSelectText));
   Place(ComboBox1, ComboBox1Rect);
@@ -309,6 +314,7 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event) {
     event->ignore();
     return true;
   }
+  if (watched == ComboBox1->view() && event->type() == QEvent::Show) RefreshPortToolTips();
   switch (event->type()) {
   case QEvent::KeyPress:
   case QEvent::MouseButtonPress:
@@ -345,10 +351,12 @@ void TForm1::PortListSignalled() {
   ComboBox1Change();
 }
 
-void TForm1::ComboBox1Change() {
-  const PortDisplay display = logic_.ComboBox1Change(ComboBox1->currentIndex());
+void TForm1::ComboBox1Change() { ShowPortDisplay(logic_.ComboBox1Change(ComboBox1->currentIndex())); }
+
+void TForm1::ShowPortDisplay(const PortDisplay &display) {
   if (display.statusText) {
     Label1->setText(QString::fromLatin1(display.statusText));
+    Label1->setToolTip(QString::fromStdString(display.statusToolTip));
     Label1->adjustSize();
   }
   Label1->setVisible(display.statusShown);
@@ -356,12 +364,19 @@ void TForm1::ComboBox1Change() {
   Button2->setVisible(display.upgradeButtonShown);
 }
 
+// Each entry's tooltip names what it leads to now: set when the window is built and again
+// each time the list opens, so that an adapter plugged in meanwhile shows.
+void TForm1::RefreshPortToolTips() {
+  for (int row = 0; row < ComboBox1->count(); ++row)
+    ComboBox1->setItemData(row, QString::fromStdString(logic_.PortEntryToolTip(row)), Qt::ToolTipRole);
+}
+
 // ---------------------------------------------------------------------------------------
 // Handlers.
 
 void TForm1::FormCreate() { logic_.FormCreate(TMemoLines(Memo1)); }
 
-void TForm1::Button2Click() { logic_.Button2Click(); }
+void TForm1::Button2Click() { logic_.Button2Click(ComboBox1->currentIndex()); }
 
 void TForm1::Timer1Timer() { logic_.Timer1Timer(); }
 
@@ -409,6 +424,7 @@ void TForm1::SetStatusColour(StatusColour colour) {
 void TForm1::SetStatusText(const std::string &text) {
   const QRect before = Label1->isVisible() ? Label1->geometry() : QRect();
   Label1->setText(QString::fromStdString(text));
+  Label1->setToolTip(QString::fromStdString(logic_.StatusToolTip(text)));
   Label1->adjustSize();
   RedrawNow(Label1, before);
 }

@@ -101,6 +101,7 @@ private:
   void WirePortList();
   void PortListSignalled();
   void PortFieldEdited(const QString &typed);
+  void RefreshPortToolTips();
   void RedrawNow(QWidget *control, const QRect &before);
 
   // What the shared logic needs of the window. While an upgrade's handler holds the
@@ -109,6 +110,7 @@ private:
   void ThreadHeld() override;
   void ThreadReleased() override;
   void CloseNow() override;
+  void ShowPortDisplay(const PortDisplay &display) override;
   // While a handler holds the thread: lets the toolkit handle window-system events other
   // than input, and posted events, but no timer. AnswerDesktop does it when some time has
   // passed since the last turn; AnswerDesktopNow at once.

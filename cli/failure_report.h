@@ -1,11 +1,6 @@
 // What the console says after "Programming error": the failed step, its address and the
-// link code in words.
+// link code in words (the words are upgrade/failure_text.h's, which the window shares).
 #pragma once
-
-#include <cstdint>
-
-// A short explanation of a link status code or request-check code.
-const char *LinkCodeText(int32_t code);
 
 // Writes the details of LastUpgradeFailure() to stderr.
 void ReportFailure();

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "failure_report.h"
+#include "failure_text.h"
 
 namespace {
 

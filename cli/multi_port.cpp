@@ -14,7 +14,7 @@
 #include "image_check.h"
 #include "image_digest.h"
 #include "image_load.h"
-#include "image_refusal.h"
+#include "failure_text.h"
 #include "json_text.h"
 #include "printable.h"
 #include "run_report.h"

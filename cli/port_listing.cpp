@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "com_names.h"
 #include "exit_codes.h"
 #include "json_text.h"
 #include "port.h"
@@ -62,6 +63,19 @@ std::string AboutText(const SerialDevice &d) {
   return text;
 }
 
+const char *KindName(ComNameKind kind) {
+  switch (kind) {
+  case ComNameKind::Link: return "link";
+  case ComNameKind::Uart: return "uart";
+  case ComNameKind::Adapter: return "adapter";
+  case ComNameKind::Nothing: return "nothing";
+  case ComNameKind::Refused: return "refused";
+  case ComNameKind::Path: return "path";
+  case ComNameKind::NotAName: break;
+  }
+  return "none";
+}
+
 void PrintText(const std::vector<SerialDevice> &devices, const std::vector<ComLink> &links) {
   std::printf("Serial ports (%zu):\n", devices.size());
   if (devices.empty()) std::printf("  none found\n");
@@ -97,6 +111,9 @@ void PrintText(const std::vector<SerialDevice> &devices, const std::vector<ComLi
     line += "  (" + (link.kind == "dangling" ? std::string("dangling: nothing there") : link.kind) + ")";
     std::printf("%s\n", line.c_str());
   }
+  std::printf("COM names:\n");
+  for (int n = 1; n <= ComNames; ++n)
+    std::printf("  %-5s  %s\n", ComName(n).c_str(), ComNameSummary(ComName(n)).c_str());
   std::fflush(stdout);
 }
 
@@ -127,6 +144,16 @@ void PrintJson(const std::vector<SerialDevice> &devices, const std::vector<ComLi
     textOrNull(o, "error", link.problem);
     std::printf("%s\n", o.Text().c_str());
   }
+  for (int n = 1; n <= ComNames; ++n) {
+    const ComNameTarget target = ResolveComName(ComName(n));
+    JsonObject o;
+    o.Add("event", "com_name").Add("name", ComName(n)).Add("kind", KindName(target.kind));
+    textOrNull(o, "path", target.path);
+    textOrNull(o, "device", target.device);
+    textOrNull(o, "description", target.description);
+    textOrNull(o, "error", target.problem);
+    std::printf("%s\n", o.Text().c_str());
+  }
   std::fflush(stdout);
 }
 
@@ -139,18 +166,18 @@ std::vector<ComLink> ListComLinks() {
   ListSerialDevices(devices, ignored);
   std::vector<ComLink> links;
   for (int n = 1; n <= ComNames; ++n) {
-    std::string problem;
-    const std::string entry = PortDevicePath(ComName(n), &problem);
-    if (!problem.empty()) {
+    const ComNameTarget target = ResolveComName(ComName(n));
+    if (target.kind == ComNameKind::Refused) {
       ComLink link;
       link.name = ComName(n);
-      link.entry = PortsFolderEntry(link.name);
+      link.entry = target.entry;
       link.kind = "unreadable";
-      link.problem = problem;
+      link.problem = target.problem;
       links.push_back(link);
       continue;
     }
-    if (entry == "/dev/ttyS" + std::to_string(n - 1)) continue;  // no entry: the built-in port
+    if (target.kind != ComNameKind::Link) continue;  // no entry in the ports folder
+    const std::string &entry = target.entry;
     std::error_code error;
     const fs::file_status status = fs::symlink_status(entry, error);
     if (error || !fs::exists(status)) continue;

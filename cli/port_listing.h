@@ -1,8 +1,10 @@
 // --list-ports: the machine's serial ports with what tells them apart and the COM name
 // that maps to each, then every COM name that has an entry in the ports folder, with the
-// entry's target whatever it is (a pseudo-terminal included) and the entries that dangle.
-// Where the platform has no ports folder (Windows: the system names each port) the listing
-// is the ports alone, and a record has only the fields the platform knows.
+// entry's target whatever it is (a pseudo-terminal included) and the entries that dangle,
+// then what each of COM1..COM11 leads to under the tool's mapping (com_names.h): a link, a
+// built-in port with a UART, a USB or ACM adapter, or nothing. Where the platform has no
+// ports folder (Windows: the system names each port) the listing is the ports alone, and a
+// record has only the fields the platform knows.
 #pragma once
 
 #include <string>
@@ -26,7 +28,7 @@ struct ComLink {
 std::vector<ComLink> ListComLinks();
 
 // The COM names (COM1..COM11) that lead to `devicePath` under the tool's mapping (a link
-// in the ports folder, else the built-in port), joined by ", "; "" for none.
+// in the ports folder, a built-in port with a UART, an adapter), joined by ", "; "" for none.
 std::string ComNamesFor(const std::string &devicePath);
 
 // Prints the listing (with --json as objects, one per line). Returns the exit code.

@@ -14,6 +14,7 @@
 #include "dry_run.h"
 #include "exit_codes.h"
 #include "failure_report.h"
+#include "failure_text.h"
 #include "headless_view.h"
 #include "image_load.h"
 #include "json_events.h"
@@ -116,13 +117,6 @@ int Refuse(RunReport &report, const char *result, const std::string &reason, Jso
   report.durationSeconds = std::chrono::duration<double>(report.endTime - report.startTime).count();
   if (json != nullptr) json->Finished(report);
   return ExitUsage;
-}
-
-std::string PortRefusalReason() {
-  std::string reason = LastPortErrorText();
-  if (LastPortError() == PortError::PermissionDenied && reason.find("dialout") == std::string::npos)
-    reason += " (add the user to the dialout group)";
-  return reason;
 }
 
 // Fills in how the upgrade ended.

@@ -120,6 +120,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "electronics")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VANTOR2_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(VANTOR2_GUI)
+  # The window's face where "MS Sans Serif" is missing: Liberation Sans, whose widths come
+  # nearest the form's (see PixelFont in Unit1.cpp). dpkg-shlibdeps adds the libraries.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation2")
+endif()
 # The extended description; CPack puts CPACK_PACKAGE_DESCRIPTION_SUMMARY before it as the
 # synopsis and indents the lines (an empty line becomes the " ." paragraph break).
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION

@@ -1,7 +1,21 @@
 #include "form_logic.h"
 
+#include <cctype>
+
+#include "com_names.h"
+#include "failure_text.h"
 #include "port.h"
 #include "upgrade.h"
+
+namespace {
+
+// A sentence of the console's for the window: its first letter in capitals.
+std::string Sentence(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace
 
 int WholeScaleFactor(int dpi) {
   const int factor = (dpi + 48) / 96;
@@ -13,8 +27,24 @@ void FormLogic::FormCreate(const MemoLines &memo) { LoadImageFromMemo(memo); }
 PortDisplay FormLogic::ComboBox1Change(int selectedRow) {
   const bool entry = selectedRow >= 0 && selectedRow < PortEntryCount;
   SelectPort(entry ? PortEntryNames[selectedRow] : "");
-  if (PortHandle == -1) return PortDisplay{true, WrongComSettingsText, true, false};
-  return PortDisplay{false, nullptr, false, true};
+  if (PortHandle != -1) return PortDisplay{false, nullptr, false, true};
+  return PortDisplay{true, WrongComSettingsText, true, false,
+                     Sentence(PortRefusalReason()) + ".\n" + PortRefusalRemedy(LastPortError())};
+}
+
+std::string FormLogic::PortEntryToolTip(int row) const {
+  if (row < 0 || row >= PortEntryCount) return "";
+  return ComNameSummary(PortEntryNames[row]);
+}
+
+std::string FormLogic::StatusToolTip(const std::string &statusText) const {
+  if (statusText != ProgrammingErrorText) return "";
+  std::string text;
+  for (const std::string &line : UpgradeFailureLines(LastUpgradeFailure())) {
+    if (!text.empty()) text += "\n";
+    text += Sentence(line);
+  }
+  return text;
 }
 
 void FormLogic::PortBoxInput() { ranForThisAction_ = false; }
@@ -27,7 +57,13 @@ bool FormLogic::PortBoxChanged(int selectedRow, const std::string &text) {
   return true;
 }
 
-void FormLogic::Button2Click() { HoldThreadFor(OnUpgradeButton); }
+void FormLogic::Button2Click(int selectedRow) {
+  if (PortHandle >= 0 && PortLineGone(PortHandle)) {
+    window_.ShowPortDisplay(ComboBox1Change(selectedRow));
+    if (PortHandle == -1) return;
+  }
+  HoldThreadFor(OnUpgradeButton);
+}
 
 void FormLogic::Timer1Timer() { HoldThreadFor(OnStartTimer); }
 

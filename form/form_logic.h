@@ -1,7 +1,9 @@
 // What the main window decides, whatever toolkit draws it: the port choice and the display
-// it leads to, which routine each handler runs, the thread held by the upgrade's handlers
-// and a close request held until the upgrade has ended, the port box's handler run once per
-// user action, and the whole scale factor. The Qt window (Unit1.*) and the Windows window
+// it leads to, the tooltips that say what each port entry leads to and why a port or an
+// upgrade failed, the port opened again when its line has gone away, which routine each
+// handler runs, the thread held by the upgrade's handlers and a close request held until
+// the upgrade has ended, the port box's handler run once per user action, and the whole
+// scale factor. The Qt window (Unit1.*) and the Windows window
 // (windows/Unit1_win.*) each own one FormLogic and hold only their toolkit's glue.
 #pragma once
 
@@ -17,9 +19,10 @@ int WholeScaleFactor(int dpi);
 // What the window shows after a port choice. The status line's colour never changes here.
 struct PortDisplay {
   bool statusShown;         // Label1
-  const char *statusText;   // Label1's new text; nullptr leaves it as it is
+  const char *statusText;   // Label1's new text; nullptr leaves it (and its tooltip) as it is
   bool hintShown;           // Label2
   bool upgradeButtonShown;  // Button2
+  std::string statusToolTip = "";  // with a new text: Label1's tooltip, why and what to do
 };
 
 // What the logic needs of the window it serves.
@@ -33,6 +36,9 @@ public:
   virtual void ThreadReleased() {}
   // Carries out a close request held during an upgrade: closes the window.
   virtual void CloseNow() = 0;
+  // Shows the outcome of a port choice the logic made itself (see Button2Click), as the
+  // window shows that of ComboBox1Change.
+  virtual void ShowPortDisplay(const PortDisplay &display) = 0;
 };
 
 class FormLogic {
@@ -46,8 +52,16 @@ public:
 
   // ComboBox1Change: gives up the port chosen before and opens the port of the list entry
   // selected now (row 0..10, COM1..COM11; any other row, as when the user has typed into the
-  // field, names no port and fails), then says what the window shows.
+  // field, names no port and fails), then says what the window shows. A failure comes with
+  // the status line's tooltip: the reason in the console's words and what to do.
   PortDisplay ComboBox1Change(int selectedRow);
+
+  // The tooltip of the port list's entry `row`: what the name leads to on this machine
+  // ("/dev/ttyUSB0 - FTDI FT232R USB UART, serial A1B2C3", "nothing connected").
+  std::string PortEntryToolTip(int row) const;
+  // The status line's tooltip to go with a text the upgrade shows: after "Programming error"
+  // which request failed, the link's verdict and what to try; "" for every other text.
+  std::string StatusToolTip(const std::string &statusText) const;
 
   // The port box reports its changes through several signals for one user action (a pick
   // from the list changes the field's text and the selection, then reports the pick).
@@ -62,7 +76,12 @@ public:
   // Button1Click OnProgramPassButton, each holding the window's thread until it returns. An
   // error escaping one still releases the thread and then goes on to the caller (the
   // window's error box).
-  void Button2Click();
+  // Before the upgrade, Button2Click looks at the port held: when its line has gone away
+  // (the adapter was unplugged and plugged in again, the device behind the link started
+  // anew), it runs the port choice for the entry selected now (`selectedRow`) as if the user
+  // had chosen it again, and has the window show its outcome; the upgrade starts only when
+  // that open succeeds.
+  void Button2Click(int selectedRow);
   void Timer1Timer();
   void Button1Click();
 

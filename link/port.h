@@ -37,6 +37,14 @@ void CloseComPort(int32_t port);
 // anything. Async-signal-safe; does nothing for a handle that holds no open port.
 void RestorePortForExit(int32_t port);
 
+// Whether the line an open port holds has gone away since the open: it hung up (an adapter
+// unplugged, the far end of a pseudo-terminal closed), or the name it was opened by now
+// leads to another device node or to none (an adapter plugged in again, a virtual device
+// started again behind the same link). Such a port fails every read and write for good;
+// only a new open reaches the device again. False for a handle that holds no open port,
+// and on platforms that cannot tell (Windows).
+bool PortLineGone(int32_t port);
+
 // Drops every byte received on the port and not yet read: replies of an earlier, cut-off
 // upgrade or of an earlier request that would otherwise be taken as answers to the next one.
 // Returns false for a handle that holds no open port or when the driver refuses; `dropped`
@@ -102,12 +110,13 @@ PortError LastPortError();
 // A short English description of LastPortError(), with the device path it concerned.
 std::string LastPortErrorText();
 
-// Maps a port name to a device path: "COM1".."COM11" to the link of that name in
-// $XDG_CONFIG_HOME/vantor2/ports/ (default ~/.config/vantor2/ports/) when it exists,
-// else to /dev/ttyS0../dev/ttyS10; a name that begins with '/' stands as it is.
-// Every other name (the empty one included) gives an empty path. Only an entry that does
-// not exist falls back to /dev/ttySn: when the entry cannot be examined (a folder without
-// permission, a loop of links) the path is empty and `problem` (when given) says why.
+// Maps a port name to the device path OpenComPort opens. On Linux "COM1".."COM11" as
+// com_names.h describes (the link of that name in $XDG_CONFIG_HOME/vantor2/ports/, default
+// ~/.config/vantor2/ports/, else the built-in port /dev/ttySn when a UART is behind it, else
+// a USB or ACM serial device present, else /dev/ttySn all the same); a name that begins
+// with '/' stands as it is. Every other name (the empty one included) gives an empty path.
+// When the entry in the ports folder cannot be examined (a folder without permission, a
+// loop of links) the path is empty and `problem` (when given) says why.
 // On Windows: "COM1".."COM256" in any letter case to \\.\COMn (the device namespace, upper
 // case), a name that begins with \\.\ stands as it is; there is no ports folder.
 std::string PortDevicePath(const std::string &name, std::string *problem = nullptr);

@@ -65,6 +65,7 @@ PortError ErrorFromErrno(int err) {
   case ENODEV:
   case ENOTDIR:
   case ELOOP:
+  case EIO:  // a tty without its hardware: a built-in port without a UART, a device unplugged
     return PortError::NoSuchDevice;
   case EBUSY:
   case EWOULDBLOCK:
@@ -204,43 +205,7 @@ void Release(int fd) {
   errno = saved;
 }
 
-std::string ConfigDirectory() {
-  const char *xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && xdg[0] == '/') return xdg;
-  const char *home = std::getenv("HOME");
-  if (home && home[0] != '\0') return std::string(home) + "/.config";
-  return "";
-}
-
 }  // namespace
-
-std::string PortsFolderEntry(const std::string &name) {
-  if (ComPortNumber(name) == 0) return "";
-  const std::string dir = ConfigDirectory();
-  return dir.empty() ? "" : dir + "/vantor2/ports/" + name;
-}
-
-std::string PortDevicePath(const std::string &name, std::string *problem) {
-  if (problem) problem->clear();
-  if (!name.empty() && name[0] == '/') return name;
-  const int number = ComPortNumber(name);
-  if (number == 0) return "";
-
-  const std::string entry = PortsFolderEntry(name);
-  if (!entry.empty()) {
-    struct stat st {};
-    // lstat: a dangling link still counts as the mapping (the open then fails).
-    if (lstat(entry.c_str(), &st) == 0) return entry;
-    // Only an entry that is not there falls back to the built-in port. Any other failure (a
-    // folder without permission, a loop of links) leaves open which device the user meant:
-    // no device at all is taken then.
-    if (errno != ENOENT) {
-      if (problem) *problem = "cannot read " + entry + ": " + std::strerror(errno);
-      return "";
-    }
-  }
-  return "/dev/ttyS" + std::to_string(number - 1);
-}
 
 int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
   std::string problem;
@@ -360,6 +325,20 @@ void CloseComPort(int32_t port) {
 }
 
 void RestorePortForExit(int32_t port) { PutBackDeviceState(port); }
+
+bool PortLineGone(int32_t port) {
+  OpenPort record;
+  if (!LookUp(port, &record)) return false;
+  // A line that hung up (an adapter unplugged, the far end of a pseudo-terminal closed)
+  // stays hung up on this descriptor, even when a new device comes up under the same name.
+  pollfd p{port, POLLIN, 0};
+  if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return true;
+  // A node replaced under the name (or gone from it): the open descriptor no longer is
+  // what the name leads to.
+  struct stat held {}, now {};
+  if (fstat(port, &held) != 0 || stat(record.path.c_str(), &now) != 0) return true;
+  return held.st_dev != now.st_dev || held.st_ino != now.st_ino || held.st_rdev != now.st_rdev;
+}
 
 bool DiscardPortInput(int32_t port, uint32_t *dropped) {
   if (dropped) *dropped = 0;

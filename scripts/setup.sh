@@ -8,6 +8,7 @@ packages=(
   libudev-dev                          # the console's port listing
   clang libclang-rt-14-dev            # sanitizer build and libFuzzer targets
   qt6-base-dev                         # the window
+  fonts-liberation2                    # the window's face where MS Sans Serif is missing
   libgtest-dev libgmock-dev            # test suites
   xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core   # the real-window test and its screenshots
   metacity zenity                      # the window manager of the real-window test, and its dialogs

@@ -389,9 +389,13 @@ void TForm1::PortBoxChanged(bool typed) {
   if (logic_.PortBoxChanged(row, Utf8(text))) ComboBox1Change();
 }
 
-void TForm1::ComboBox1Change() {
-  const int row = static_cast<int>(SendMessageW(ComboBox1, CB_GETCURSEL, 0, 0));  // CB_ERR (-1): none
-  const PortDisplay display = logic_.ComboBox1Change(row);
+int TForm1::SelectedPortRow() const {
+  return static_cast<int>(SendMessageW(ComboBox1, CB_GETCURSEL, 0, 0));  // CB_ERR (-1): none
+}
+
+void TForm1::ComboBox1Change() { ShowPortDisplay(logic_.ComboBox1Change(SelectedPortRow())); }
+
+void TForm1::ShowPortDisplay(const PortDisplay &display) {
   if (display.statusText) SetLabelText(Label1, display.statusText);
   ShowWindow(Label1, display.statusShown ? SW_SHOWNA : SW_HIDE);
   ShowWindow(Label2, display.hintShown ? SW_SHOWNA : SW_HIDE);
@@ -421,7 +425,7 @@ void TForm1::DrawPortEntry(const DRAWITEMSTRUCT &item) {
 
 void TForm1::FormCreate() { logic_.FormCreate(TMemoLines(Memo1)); }
 
-void TForm1::Button2Click() { logic_.Button2Click(); }
+void TForm1::Button2Click() { logic_.Button2Click(SelectedPortRow()); }
 
 void TForm1::Timer1Timer() { logic_.Timer1Timer(); }
 

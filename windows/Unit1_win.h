@@ -133,6 +133,7 @@ private:
   void FitComboBoxHeight();
   void SetLabelText(HWND label, const std::string &text);
   void PortBoxChanged(bool typed);
+  int SelectedPortRow() const;
   void DrawPortEntry(const DRAWITEMSTRUCT &item);
   RECT ControlArea(HWND control) const;
   void RedrawNow(const RECT &area);
@@ -142,6 +143,7 @@ private:
   bool StartTimerArmed() const override { return Timer1.Armed(); }
   void ThreadReleased() override;
   void CloseNow() override;
+  void ShowPortDisplay(const PortDisplay &display) override;
   // Gives ProgressBar1 the progress position when it has another.
   void ShowProgress();
 

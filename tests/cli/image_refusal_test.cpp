@@ -10,7 +10,7 @@
 #include "cli_process.h"
 #include "hex_loader.h"
 #include "hex_record.h"
-#include "image_refusal.h"
+#include "failure_text.h"
 #include "image_table.h"
 #include "port.h"
 #include "test_support.h"

@@ -120,7 +120,8 @@ TEST_F(ListPorts, TextNamesTargetsAndDanglingLinks) {
   EXPECT_TRUE(Contains(run.out, ports_.PortsDir())) << run.out;
   EXPECT_TRUE(Contains(run.out, "  COM2  -> " + peer_.PortPath() + "  (pseudo-terminal)\n")) << run.out;
   EXPECT_TRUE(Contains(run.out, "  COM3  -> " + ports_.root() + "/unplugged  (dangling: nothing there)\n")) << run.out;
-  EXPECT_TRUE(LinesWith(run.out, "  COM1  ").empty()) << run.out;  // no entry: not among the links
+  const std::string linkPart = run.out.substr(0, run.out.find("COM names:\n"));  // the mapping follows
+  EXPECT_TRUE(LinesWith(linkPart, "  COM1  ").empty()) << run.out;  // no entry: not among the links
 }
 
 // A ports folder that cannot be examined: every COM name is listed as refused, with why,
@@ -146,6 +147,56 @@ TEST_F(ListPorts, UnreadablePortsFolderIsReported) {
   const ProgramRun upgrade = RunProgram({"--port", "COM1"});
   EXPECT_EQ(upgrade.exitCode, 2);
   EXPECT_TRUE(Contains(upgrade.err, "Wrong COM Settings: cannot read " + loop.Entry("COM1"))) << upgrade.err;
+}
+
+// What each COM name leads to under the tool's mapping, on a machine faked in the test's
+// tree: a built-in port with a UART keeps COM1, the links keep theirs, and the two USB
+// adapters take the free numbers from COM5 on in the order of their USB sockets. An upgrade
+// on such a name opens what the listing names.
+TEST_F(ListPorts, ComNamesShowTheMapping) {
+  ports_.AddBuiltIn(0, true);
+  ports_.AddAdapter("ttyUSB1", "1-2", {"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3"},
+                    "pci-0000:00:14.0-usb-0:2:1.0-port0");
+  ports_.AddAdapter("ttyUSB0", "1-9", {"067b", "2303", "Prolific", "USB-Serial Controller", ""},
+                    "pci-0000:00:14.0-usb-0:9:1.0-port0");
+  const ProgramRun json = RunProgram({"--list-ports", "--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const std::map<std::string, FlatJson> names = ByKey(JsonLines(json.out), "com_name", "name");
+  ASSERT_EQ(names.size(), 11u);
+  const struct {
+    const char *name, *kind;
+    std::string path, description;
+  } expected[] = {
+      {"COM1", "uart", ports_.Node("ttyS0"), "built-in serial port"},
+      {"COM2", "link", ports_.Entry("COM2"), "pseudo-terminal"},
+      {"COM3", "link", ports_.Entry("COM3"), ""},
+      {"COM5", "adapter", ports_.Node("ttyUSB1"), "FTDI FT232R USB UART, serial A1B2C3"},
+      {"COM7", "adapter", ports_.Node("ttyUSB0"), "Prolific USB-Serial Controller"},
+      {"COM8", "nothing", ports_.Node("ttyS7"), ""},
+      {"COM11", "nothing", ports_.Node("ttyS10"), ""},
+  };
+  for (const auto &e : expected) {
+    SCOPED_TRACE(e.name);
+    const FlatJson &o = names.at(e.name);
+    EXPECT_EQ(JsonText(o, "kind"), e.kind);
+    EXPECT_EQ(JsonText(o, "path"), e.path);
+    EXPECT_EQ(JsonText(o, "description"), e.description);
+  }
+
+  const ProgramRun text = RunProgram({"--list-ports"});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_TRUE(Contains(text.out, "COM names:\n  COM1   " + fs::canonical(ports_.Node("ttyS0")).string() +
+                                     " - built-in serial port\n"))
+      << text.out;
+  EXPECT_TRUE(Contains(text.out, "\n  COM5   " + fs::canonical(ports_.Node("ttyUSB1")).string() +
+                                     " - FTDI FT232R USB UART, serial A1B2C3\n"))
+      << text.out;
+  EXPECT_TRUE(Contains(text.out, "\n  COM8   nothing connected\n")) << text.out;
+
+  // The upgrade takes the same mapping: COM5 is the adapter's node (a plain file here).
+  const ProgramRun upgrade = RunProgram({"--port", "COM5"});
+  EXPECT_EQ(upgrade.exitCode, 2);
+  EXPECT_TRUE(Contains(upgrade.err, "Wrong COM Settings: not a serial port: " + ports_.Node("ttyUSB1"))) << upgrade.err;
 }
 
 TEST_F(ListPorts, TakesNoOtherOption) {

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <new>
 #include <string>
@@ -18,8 +21,27 @@
 #include "port.h"
 #include "port_map.h"
 #include "upgrade.h"
+#include "virtual_device.h"
 
 namespace {
+
+// A pseudo-terminal in raw mode; the master and the slave stay open in `fds` (the slave
+// keeps the line up while the tool opens and closes its end). Returns the slave's path.
+std::string RawPty(std::vector<int> &fds) {
+  int master = -1, slave = -1;
+  char name[128] = {};
+  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "openpty failed";
+    return "/nonexistent";
+  }
+  termios raw{};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+  fds.push_back(master);
+  fds.push_back(slave);
+  return name;
+}
 
 TEST(WholeScaleFactor, RoundsTheDesktopsFactorToAWholeOneOfAtLeastOne) {
   const struct {
@@ -33,10 +55,12 @@ TEST(WholeScaleFactor, RoundsTheDesktopsFactorToAWholeOneOfAtLeastOne) {
 struct RecordingWindow : FormWindow {
   bool timerArmed = false;
   int held = 0, released = 0, closes = 0;
+  std::vector<PortDisplay> displays;  // port choices the logic made itself
   bool StartTimerArmed() const override { return timerArmed; }
   void ThreadHeld() override { ++held; }
   void ThreadReleased() override { ++released; }
   void CloseNow() override { ++closes; }
+  void ShowPortDisplay(const PortDisplay &display) override { displays.push_back(display); }
 };
 
 // The upgrade's view of that window; `onStatus` runs at every status change, as a window
@@ -115,7 +139,7 @@ TEST_F(CloseRequest, DuringTheWakeUpHalfWaitsForTheProgrammingHalf) {
       EXPECT_FALSE(logic.CloseRequested());
     }
   };
-  logic.Button2Click();
+  logic.Button2Click(-1);
   EXPECT_TRUE(window.timerArmed);
   EXPECT_FALSE(logic.Holding());
   EXPECT_TRUE(logic.UpgradeUnderWay());
@@ -188,18 +212,7 @@ protected:
   void SetUp() override {
     if (PortHandle >= 0) CloseComPort(PortHandle);
     PortHandle = PortNotOpened;
-    for (int i = 0; i < 2; ++i) {
-      int master = -1, slave = -1;
-      char name[128] = {};
-      ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-      termios raw{};
-      tcgetattr(slave, &raw);
-      cfmakeraw(&raw);
-      tcsetattr(slave, TCSANOW, &raw);
-      fds_.push_back(master);
-      fds_.push_back(slave);
-      ptys_.push_back(name);
-    }
+    for (int i = 0; i < 2; ++i) ptys_.push_back(RawPty(fds_));
     ports_.Map("COM1", ptys_[0]);
     ports_.Map("COM3", ptys_[1]);
     ports_.Map("COM7", ports_.root() + "/no-such-device");
@@ -242,6 +255,220 @@ TEST_F(PortChoiceLogic, ShowsTheOutcomeAndHoldsOnlyTheLastPort) {
       EXPECT_STREQ(d.statusText, "Wrong COM Settings");
     }
     for (int p = 0; p < 2; ++p) EXPECT_EQ(Free(ptys_[static_cast<size_t>(p)]), p != s.held) << ptys_[static_cast<size_t>(p)];
+  }
+}
+
+// The status line's tooltip after "Wrong COM Settings": the reason in the console's words,
+// then what to do; none after a choice that opens.
+TEST_F(PortChoiceLogic, RefusalTooltipsGiveTheReasonAndWhatToDo) {
+  RecordingWindow window;
+  FormLogic logic(window);
+  ports_.Map("COM2", "/dev/null");
+  const int32_t other = OpenComPort(ptys_[1].c_str(), 19200, 280);  // another program holds COM3's port
+  ASSERT_GE(other, 0) << LastPortErrorText();
+  const struct {
+    int row;
+    std::string toolTip;
+  } cases[] = {
+      {6, "No such device " + ports_.Entry("COM7") +
+              ".\nConnect the device's adapter and choose the port again, or choose the entry whose tooltip "
+              "names the adapter."},
+      {4, "No such device " + ports_.Node("ttyS4") +  // nothing connected: no link, UART or adapter
+              ".\nConnect the device's adapter and choose the port again, or choose the entry whose tooltip "
+              "names the adapter."},
+      {2, "Port " + ports_.Entry("COM3") +
+              " is in use by another program.\nClose the other program (a terminal program, another vantor2, "
+              "ModemManager probing a new adapter) and choose the port again."},
+      {1, "Not a serial port: " + ports_.Entry("COM2") + ".\nChoose a COM name that leads to a serial port."},
+      {-1, "\"\" is not a port name.\nPick an entry from the list: typed text names no port."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE("row " + std::to_string(c.row));
+    const PortDisplay d = logic.ComboBox1Change(c.row);
+    EXPECT_STREQ(d.statusText, "Wrong COM Settings");
+    EXPECT_EQ(d.statusToolTip, c.toolTip);
+  }
+  CloseComPort(other);
+  EXPECT_EQ(logic.ComboBox1Change(2).statusToolTip, "");
+
+  // A ports folder that cannot be examined.
+  std::filesystem::remove_all(ports_.PortsDir());
+  std::filesystem::create_symlink(ports_.PortsDir(), ports_.PortsDir());
+  const std::string unreadable = logic.ComboBox1Change(0).statusToolTip;
+  EXPECT_EQ(unreadable, "Cannot read " + ports_.Entry("COM1") +
+                            ": Too many levels of symbolic links; the port COM1 is not used.\nRepair or remove that "
+                            "entry of the ports folder, then choose the port again.");
+}
+
+// A port the user may not open: the tooltip names the dialout group. The pseudo-terminal
+// belongs to its maker with mode 0620, so a process of another user (root's test) or one
+// that took away its own permission (an ordinary user's) is refused.
+TEST_F(PortChoiceLogic, PermissionRefusalNamesTheDialoutGroup) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(out[0]);
+    if (geteuid() == 0) {
+      // The ports folder stays reachable for the other user; the terminal does not.
+      if (chmod(ports_.root().c_str(), 0755) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    } else if (chmod(ptys_[0].c_str(), 0) != 0) {
+      _exit(4);
+    }
+    RecordingWindow window;
+    FormLogic logic(window);
+    const std::string text = logic.ComboBox1Change(0).statusToolTip;
+    _exit(write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 5);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(text, "Permission denied on " + ports_.Entry("COM1") +
+                      " (is the user in the dialout group?).\nAdd the user to the dialout group (sudo adduser "
+                      "$USER dialout), log in again and choose the port again.");
+}
+
+// "Upgrade software" on a port whose line has gone away: the port choice runs again for
+// the selected entry, as if the user had chosen it again, and the upgrade starts only when
+// that open succeeds.
+class UpgradeButtonPort : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (PortHandle >= 0) CloseComPort(PortHandle);
+    PortHandle = PortNotOpened;
+    ASSERT_EQ(LoadImageFromMemo(EmbeddedImageMemo{}), 0);
+    SetUpgradeView(&view);
+  }
+  void TearDown() override {
+    SetUpgradeView(nullptr);
+    if (PortHandle >= 0) CloseComPort(PortHandle);
+    PortHandle = PortNotOpened;
+    for (int fd : fds_) close(fd);
+  }
+  bool Held(const std::string &path) {
+    const int32_t other = OpenComPort(path.c_str(), 19200, 280);
+    CloseComPort(other);
+    return other < 0;
+  }
+  testsupport::PortMap ports_;
+  std::vector<int> fds_;
+  RecordingWindow window;
+  RecordingView view{window};
+};
+
+TEST_F(UpgradeButtonPort, AGoneLineIsChosenAgainBeforeTheUpgrade) {
+  enum Change { None, FarEndClosedNewDevice, LinkToAnotherDevice, FarEndClosedNothingThere };
+  const struct {
+    const char *what;
+    Change change;
+    bool chosenAgain, started;
+  } cases[] = {
+      {"the line is still up", None, false, true},
+      {"the far end closed, a new device behind the same link", FarEndClosedNewDevice, true, true},
+      {"the link leads to another device now", LinkToAnotherDevice, true, true},
+      {"the far end closed, nothing behind the link", FarEndClosedNothingThere, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    window = RecordingWindow{};
+    view.texts.clear();
+    FormLogic logic(window);
+    const std::string first = RawPty(fds_);
+    const int firstMaster = fds_[fds_.size() - 2];
+    ports_.Map("COM1", first);
+    ASSERT_TRUE(logic.ComboBox1Change(0).upgradeButtonShown);
+    EXPECT_FALSE(PortLineGone(PortHandle));
+
+    std::string now = first;
+    if (c.change == FarEndClosedNewDevice || c.change == FarEndClosedNothingThere) {
+      close(firstMaster);
+      fds_.erase(fds_.end() - 2);
+    }
+    if (c.change == FarEndClosedNewDevice || c.change == LinkToAnotherDevice) ports_.Map("COM1", now = RawPty(fds_));
+    if (c.change == FarEndClosedNothingThere) ports_.Map("COM1", ports_.root() + "/unplugged");
+    EXPECT_EQ(PortLineGone(PortHandle), c.change != None);
+
+    logic.Button2Click(0);
+    ASSERT_EQ(window.displays.size(), c.chosenAgain ? 1u : 0u);
+    if (c.chosenAgain) {
+      const PortDisplay &d = window.displays.front();
+      EXPECT_EQ(d.upgradeButtonShown, c.started);
+      EXPECT_EQ(d.statusShown, !c.started);
+      if (!c.started) {
+        EXPECT_EQ(d.statusToolTip, "No such device " + ports_.Entry("COM1") +
+                                       ".\nConnect the device's adapter and choose the port again, or choose the "
+                                       "entry whose tooltip names the adapter.");
+      }
+    }
+    EXPECT_EQ(window.timerArmed, c.started);
+    EXPECT_EQ(view.texts, c.started ? std::vector<std::string>{ProgrammingText} : std::vector<std::string>{});
+    if (c.started) {
+      EXPECT_TRUE(Held(now)) << "the upgrade runs on the port the name leads to now";
+      if (c.change == LinkToAnotherDevice) {
+        EXPECT_FALSE(Held(first)) << "the port held before is given up";
+      }
+    } else {
+      EXPECT_EQ(PortHandle, -1);
+    }
+    if (PortHandle >= 0) CloseComPort(PortHandle);
+    PortHandle = PortNotOpened;
+  }
+}
+
+// The status line's tooltip after "Programming error": the failed request, the link's
+// verdict in words and what to try, as the console says them; none for other texts.
+TEST(StatusToolTip, AfterProgrammingErrorExplainsTheFailure) {
+  const struct {
+    const char *what;
+    devsim::Faults faults;
+    bool emptyTable;
+    std::string toolTip;
+  } cases[] = {
+      {"an image refused before anything is sent", {}, true,
+       "Failed step: image: the image table is empty; nothing was sent"},
+      {"a device that stays in its firmware", {.ignoreWakeUp = true}, false,
+       "Failed step: version request: link code -5 (no valid reply in any attempt); nothing was erased. Is the "
+       "device connected and powered, and is this its port?"},
+      {"a bootloader of another kind", {.versionReplyLength = 2}, false,
+       "Failed step: version request: the reply counted 3 bytes, 5 expected (not the expected bootloader?); "
+       "nothing was erased"},
+      {"a device that stops answering during the erase pass", {.stopAtEraseNth = 3}, false,
+       "Failed step: erase request 3 of 240 (address 0x000280): link code -5 (no valid reply in any attempt)\n"
+       "The device may hold a partial image; run the upgrade again"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::PortMap ports;
+    devsim::Options options;
+    options.faults = c.faults;
+    devsim::VirtualDevice device(options);
+    ASSERT_TRUE(device.Start()) << device.Error();
+    ports.Map("COM1", device.PortPath());
+    ImageTable.RecordCount = 0;
+    if (!c.emptyTable) {
+      ASSERT_EQ(LoadImageFromMemo(EmbeddedImageMemo{}), 0);
+    }
+    RecordingWindow window;
+    RecordingView view{window};
+    SetUpgradeView(&view);
+    FormLogic logic(window);
+    ASSERT_TRUE(logic.ComboBox1Change(0).upgradeButtonShown);
+    logic.Button2Click(0);
+    if (window.timerArmed) logic.Timer1Timer();
+    SetUpgradeView(nullptr);
+    CloseComPort(PortHandle);
+    PortHandle = PortNotOpened;
+    ASSERT_FALSE(view.texts.empty());
+    EXPECT_EQ(view.texts.back(), ProgrammingErrorText);
+    EXPECT_EQ(logic.StatusToolTip(view.texts.back()), c.toolTip);
+    for (const char *other : {ProgrammingText, ProgrammingSuccessText, WrongComSettingsText})
+      EXPECT_EQ(logic.StatusToolTip(other), "") << other;
   }
 }
 

@@ -48,6 +48,7 @@ echo "Depends: $depends"
 [[ $depends == *libstdc++6* ]] || fail "Depends lacks libstdc++6"
 if [[ $window == ON ]]; then
   [[ $depends == *libqt6widgets6* ]] || fail "Depends lacks libqt6widgets6"
+  [[ $depends == *fonts-liberation2* ]] || fail "Depends lacks fonts-liberation2 (the window's face)"
 fi
 
 # --- exact file list: the three programs and the extras, nothing else ---------------

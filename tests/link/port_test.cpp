@@ -46,8 +46,8 @@ TEST_F(PortTest, NamesMapToDevices) {
       {"COM3", map.Entry("COM3")},
       {"COM11", map.Entry("COM11")},
       {"COM4", map.Entry("COM4")},
-      {"COM1", "/dev/ttyS0"},
-      {"COM10", "/dev/ttyS9"},
+      {"COM1", map.Node("ttyS0")},  // nothing connected: the built-in port, which fails to open
+      {"COM10", map.Node("ttyS9")},
       {"/dev/pts/5", "/dev/pts/5"},
       {"/tmp/x y", "/tmp/x y"},
       {"", ""},
@@ -322,7 +322,7 @@ TEST_F(PortTest, UnreadablePortsFolderRefusesTheNameInsteadOfFallingBack) {
   // A missing entry still falls back.
   PortMap map;
   std::string problem;
-  EXPECT_EQ(PortDevicePath("COM1", &problem), "/dev/ttyS0");
+  EXPECT_EQ(PortDevicePath("COM1", &problem), map.Node("ttyS0"));
   EXPECT_EQ(problem, "");
 }
 

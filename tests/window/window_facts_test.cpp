@@ -11,10 +11,14 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
 
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -167,6 +171,51 @@ TEST_F(WindowFacts, StartDisplayMatchesTheWindowDescription) {
   // Nothing opened a port.
   EXPECT_EQ(PortHandle, PortNotOpened);
   EXPECT_EQ(CurrentUpgradeView(), static_cast<UpgradeView *>(&f));
+}
+
+// Every text the window shows fits its control, in the window's face, at the scale the
+// suite runs at (1, and 2 in window.offscreen_scaled). The room of each text is the one
+// its control leaves: a button's inside its style's frame, the port box's field left of
+// its arrow (less the field's own 2-pixel margins), a label's up to the next control or the
+// window's edge. And the face stays near the form's "MS Sans Serif" (widths of Wine's
+// metric-compatible sserife.fon, 8 pt for 11 pixels and 10 pt for 13): within 4 % or 3
+// pixels of each text's width there, so that the margins stay what the form had.
+TEST_F(WindowFacts, EveryTextFitsItsControlWithTheFormsMargins) {
+  ShowAndActivate();
+  TForm1 &f = *form;
+  const auto buttonRoom = [](QPushButton *button) {
+    QStyleOptionButton option;
+    option.initFrom(button);
+    option.rect = button->rect();
+    option.text = button->text();
+    return button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button).width();
+  };
+  const int fieldRoom = f.ComboBox1->lineEdit()->contentsRect().width() - 2 * 2;
+  const int gap = 4;  // at least a blank's width between the status line and the hint
+  const struct {
+    QWidget *control;
+    const char *text;
+    int formWidth;  // in "MS Sans Serif"
+    int room;
+  } texts[] = {
+      {f.Button2, "Upgrade software", 84, buttonRoom(f.Button2)},
+      {f.Button14, "open", 24, buttonRoom(f.Button14)},
+      {f.Button1, "Button1", 37, buttonRoom(f.Button1)},
+      {f.ComboBox1, "Port Select", 65, fieldRoom},
+      {f.ComboBox1, "COM10", 44, fieldRoom},
+      {f.ComboBox1, "COM11", 44, fieldRoom},
+      {f.Label1, "Wrong COM Settings", 124, Label2Rect.left - Label1Rect.left - gap},
+      {f.Label1, "Programming Succesfull", 145, ClientWidth - Label1Rect.left},
+      {f.Label1, "Programming error", 112, ClientWidth - Label1Rect.left},
+      {f.Label2, "Change COM", 80, ClientWidth - Label2Rect.left},
+  };
+  for (const auto &t : texts) {
+    SCOPED_TRACE(t.text);
+    const int width = t.control->fontMetrics().horizontalAdvance(QString::fromLatin1(t.text));
+    EXPECT_LE(width, t.room) << QFontInfo(t.control->font()).family().toStdString();
+    EXPECT_LE(std::abs(width - t.formWidth), std::max(3, t.formWidth * 4 / 100))
+        << QFontInfo(t.control->font()).family().toStdString() << " is " << width << " pixels wide";
+  }
 }
 
 TEST_F(WindowFacts, TabWalksTheFocusOrderWhenUpgradeButtonShows) {

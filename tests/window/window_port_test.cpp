@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QTest>
 
+#include <filesystem>
 #include <ostream>
 #include <variant>
 
@@ -88,6 +89,7 @@ TEST_P(PortChoice, ShowsTheOutcomeOfTheLastChange) {
     EXPECT_TRUE(f.Label2->isVisible());
     EXPECT_EQ(f.Label2->text(), QStringLiteral("Change COM"));
     EXPECT_FALSE(f.Button2->isVisible());
+    EXPECT_TRUE(f.Label1->toolTip().contains(QStringLiteral(".\n"))) << f.Label1->toolTip().toStdString();
   }
 
   // Only the port of the last change may be held: every other one is free for another
@@ -99,6 +101,45 @@ TEST_P(PortChoice, ShowsTheOutcomeOfTheLastChange) {
     EXPECT_EQ(other >= 0, !held) << path;
     CloseComPort(other);
   }
+}
+
+// Each entry of the port list names in its tooltip what it leads to, read anew each time
+// the list opens; the entries' texts and order stay.
+class PortEntries : public WindowFixture {};
+
+TEST_F(PortEntries, TooltipsNameWhatEachEntryLeadsTo) {
+  const std::string pty = OpenPty();
+  LinkPort("COM3", pty);
+  LinkPort("COM7", Missing());
+  ports_->AddBuiltIn(0, true);
+  const auto canonical = [](const std::string &path) { return std::filesystem::canonical(path).string(); };
+  const auto tipsNow = [&] {
+    form->ComboBox1->showPopup();
+    std::vector<std::string> tips;
+    for (int row = 0; row < form->ComboBox1->count(); ++row) {
+      EXPECT_EQ(form->ComboBox1->itemText(row), QStringLiteral("COM%1").arg(row + 1));
+      tips.push_back(form->ComboBox1->itemData(row, Qt::ToolTipRole).toString().toStdString());
+    }
+    form->ComboBox1->hidePopup();
+    return tips;
+  };
+  ShowAndActivate();
+  std::vector<std::string> tips = tipsNow();
+  ASSERT_EQ(tips.size(), 11u);
+  EXPECT_EQ(tips[0], canonical(ports_->Node("ttyS0")) + " - built-in serial port");
+  EXPECT_EQ(tips[1], "nothing connected");
+  EXPECT_EQ(tips[2], pty + " - pseudo-terminal (through " + ports_->Entry("COM3") + " -> " + pty + ")");
+  EXPECT_EQ(tips[6], "nothing connected (through " + ports_->Entry("COM7") + " -> " + Missing() + ")");
+  EXPECT_EQ(tips[10], "nothing connected");
+
+  // An adapter plugged in while the window is open shows the next time the list opens.
+  ports_->AddAdapter("ttyUSB0", "1-1", {"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3"},
+                     "pci-0000:00:14.0-usb-0:1:1.0-port0");
+  tips = tipsNow();
+  EXPECT_EQ(tips[1], canonical(ports_->Node("ttyUSB0")) + " - FTDI FT232R USB UART, serial A1B2C3");
+  EXPECT_EQ(tips[3], "nothing connected");
+  EXPECT_EQ(form->ComboBox1->currentIndex(), -1);  // looking changes no choice
+  EXPECT_EQ(form->ComboBox1->currentText(), QStringLiteral("Port Select"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, PortChoice, ::testing::ValuesIn(portCases),

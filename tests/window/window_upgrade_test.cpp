@@ -91,6 +91,7 @@ TEST_F(WindowUpgrade, WholeUpgradeFromTheButtonEndsInBlueSuccess) {
   EXPECT_EQ(form->Label1->text(), QStringLiteral("Programming Succesfull"));
   EXPECT_EQ(StatusLineColour(), Blue);
   EXPECT_EQ(form->ProgressBar1->value(), 2400);
+  EXPECT_EQ(form->Label1->toolTip(), QString());  // nothing to explain
   ASSERT_TRUE(device->WaitForClosingRequest(5000));
   const devsim::Summary summary = device->GetSummary();
   EXPECT_EQ(summary.requestsByCommand[0x00], 1u);  // the timer ran the programming half once
@@ -122,10 +123,19 @@ TEST_F(WindowUpgrade, DeviceThatStaysInItsFirmwareEndsInRedError) {
   EXPECT_EQ(StatusLineColour(), Red);
   EXPECT_EQ(form->ProgressBar1->value(), 0);
   EXPECT_EQ(device->GetSummary().requestsByCommand[0x03], 0u);
+  // Where the user looks: the status line's tooltip names the failed request, the link's
+  // verdict and what to try.
+  EXPECT_EQ(form->Label1->toolTip(),
+            QStringLiteral("Failed step: version request: link code -5 (no valid reply in any attempt); nothing "
+                           "was erased. Is the device connected and powered, and is this its port?"));
 
   Pick(6);
   EXPECT_EQ(form->Label1->text(), QStringLiteral("Wrong COM Settings"));
   EXPECT_EQ(StatusLineColour(), Red);
+  EXPECT_EQ(form->Label1->toolTip(),
+            QString::fromStdString("No such device " + ports_->Entry("COM7") +
+                                   ".\nConnect the device's adapter and choose the port again, or choose the "
+                                   "entry whose tooltip names the adapter."));
 }
 
 // "open" loads a HEX file chosen in the dialog; the program-pass button then sends that

@@ -7,6 +7,10 @@
 #     hold the version request back by about 3 s.
 #  2. A second click on "Upgrade software" during an upgrade runs a second whole upgrade
 #     after the first; Alt+F4 during that one closes the window once it has ended.
+#  3. A device that goes away after an upgrade and comes back behind the same link (a new
+#     pseudo-terminal, as an adapter plugged in again gets a new device node): the next
+#     click on "Upgrade software" opens the port again first, and that upgrade succeeds too.
+#     (Unpaced, so that it costs a few seconds.)
 #
 # Usage: xvfb_desktop.sh VANTOR2 DEVSIM PROBE DUMP-CHECK SCREENSHOT-DIR
 set -uo pipefail
@@ -32,9 +36,10 @@ rm -f "$shots"/desktop-*.png
 start_window_manager
 
 # --- a device, the program, its window
+pace=(--baud 19200)
 start_device() {  # name, extra options
   local name=$1; shift
-  "$devsim" --link "$xdg/vantor2/ports/COM1" --baud 19200 --verbose --dump "$tmp/$name.hex" "$@" \
+  "$devsim" --link "$xdg/vantor2/ports/COM1" "${pace[@]}" --verbose --dump "$tmp/$name.hex" "$@" \
     >"$tmp/$name.out" 2>"$tmp/$name.log" &
   devsim_pid=$!
   device_log=$tmp/$name.log
@@ -167,3 +172,25 @@ order=$(awk '/closing request/ { c++ } /wake-up   wake-up line/ { w[c + 0]++ } /
              END { printf "%d %d %d %d", w[0], v[0], w[1], v[1] }' "$device_log")
 [[ $order == "10 1 10 1" ]] || fail "wake-up lines and version requests before/after the first closing: $order"
 echo "second upgrade ran after the first; the window closed after it"
+
+# ===== 3. the device goes and comes back behind the same link between two upgrades
+pace=()
+device_ended() { ! kill -0 "$devsim_pid" 2>/dev/null; }
+run_device_to_its_end() {  # name
+  wait_for 60 device_ended || fail "$1: the upgrade did not reach the device's closing request"
+  wait "$devsim_pid"; local status=$?; devsim_pid=
+  [[ $status -eq 0 ]] || fail "$1: the device ended with $status"
+  "$dump_check" "$tmp/$1.hex" || fail "$1: the device's program memory does not hold the image"
+}
+start_device replug-first --once
+start_program
+click_upgrade
+run_device_to_its_end replug-first  # --once: it ends after the closing request, its link gone
+start_device replug-second --once   # a new pseudo-terminal behind the same link
+click_upgrade
+run_device_to_its_end replug-second
+shown_blue() { import -window root "$shots/desktop-replugged.png" && (( $(blue_pixels "$shots/desktop-replugged.png") > 20 )); }
+wait_for 10 shown_blue || fail "the second upgrade did not end in the blue success text"
+xdotool key alt+F4
+wait_for_program_end 1
+echo "a device that came back behind the same link: the next click opened it again and the upgrade succeeded"

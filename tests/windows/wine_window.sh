@@ -207,7 +207,12 @@ closed_at=$(awk -v c="$clicked" -v n="$(date +%s.%N)" 'BEGIN { printf "%.1f", n 
 shot closing
 for ((n = 0; n < 60 && $(requests "closing request") == 0; n++)); do
   no_dialog || fail "a \"not responding\" dialog appeared: $(wm_children)"
-  app_alive || fail "the window closed during the upgrade"
+  # The closing request can come between the loop's check and this one, and the window
+  # closes at once after it.
+  if ! app_alive; then
+    (( $(requests "closing request") > 0 )) || fail "the window closed during the upgrade"
+    break
+  fi
   (( n % 8 == 4 )) && ping_window
   sleep 0.5
 done
