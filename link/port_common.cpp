@@ -10,23 +10,15 @@ std::string lastErrorDetail;
 
 }  // namespace
 
-int ComPortNumber(const std::string &name) {
-  if (name.size() < 4 || name.size() > 5 || name.compare(0, 3, "COM") != 0) return 0;
-  if (name[3] == '0') return 0;
-  int number = 0;
-  for (size_t i = 3; i < name.size(); ++i) {
-    const char c = name[i];
-    if (c < '0' || c > '9') return 0;
-    number = number * 10 + (c - '0');
-  }
-  return number >= 1 && number <= 11 ? number : 0;
-}
+namespace {
 
-int ComPortNumberAnyCase(const std::string &name, int highest) {
+// The number n of "COMn" (no leading zero, nothing after the number) when it is 1..highest;
+// 0 otherwise. The letters in upper case only, or in any case.
+int ParseComNumber(const std::string &name, bool anyCase, int highest) {
   if (name.size() < 4 || name.size() > 6) return 0;
   for (size_t i = 0; i < 3; ++i) {
     const char c = name[i];
-    if (c != "COM"[i] && c != "com"[i]) return 0;
+    if (c != "COM"[i] && (!anyCase || c != "com"[i])) return 0;
   }
   if (name[3] == '0') return 0;
   int number = 0;
@@ -37,6 +29,12 @@ int ComPortNumberAnyCase(const std::string &name, int highest) {
   }
   return number >= 1 && number <= highest ? number : 0;
 }
+
+}  // namespace
+
+int ComPortNumber(const std::string &name) { return ParseComNumber(name, false, 11); }
+
+int ComPortNumberAnyCase(const std::string &name, int highest) { return ParseComNumber(name, true, highest); }
 
 void RecordPortError(PortError error, const std::string &path, const std::string &detail) {
   lastError = error;
