@@ -280,7 +280,8 @@ TEST_F(PortChoiceLogic, RefusalTooltipsGiveTheReasonAndWhatToDo) {
               " is in use by another program.\nClose the other program (a terminal program, another vantor2, "
               "ModemManager probing a new adapter) and choose the port again."},
       {1, "Not a serial port: " + ports_.Entry("COM2") + ".\nChoose a COM name that leads to a serial port."},
-      {-1, "\"\" is not a port name.\nPick an entry from the list: typed text names no port."},
+      {-1, "\"\" is not a port name (" + std::string(PortNameForms()) +
+               ").\nPick an entry from the list: typed text names no port."},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE("row " + std::to_string(c.row));
