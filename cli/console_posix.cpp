@@ -110,6 +110,9 @@ void InstallInterruptHandler(const char *message, int exitCode, bool terminal) {
   stdoutIsTerminal = terminal ? 1 : 0;
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
+  // The handler ends the process; a second signal while it runs (the terminal's Ctrl-C,
+  // then the first process's stop) waits, or the result record would be written twice.
   sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signal);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }

@@ -80,6 +80,13 @@ void WriteHandle(DWORD which, const char *text, size_t length) {
 // flushing, which could wait on a lock the main thread holds mid-write.
 BOOL WINAPI OnControlEvent(DWORD event) {
   if (!IsInterrupt(event)) return FALSE;
+  // A second event (Ctrl-C and the first process's stop request, each on its own thread)
+  // waits for the first to end the process, or the result record would be written twice.
+  static volatile LONG ending = 0;
+  if (InterlockedExchange(&ending, 1) != 0) {
+    Sleep(INFINITE);
+    return TRUE;
+  }
   RestorePortForExit(PortHandle);
   if (const char *text = interruptOutput) WriteHandle(STD_OUTPUT_HANDLE, text, std::strlen(text));
   else if (stdoutIsTerminal) WriteHandle(STD_OUTPUT_HANDLE, "\r\n", 2);

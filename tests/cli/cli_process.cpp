@@ -163,7 +163,7 @@ CliOutcome RunCliProcess(const CliRun &run) {
     close(inputEnds[1]);
     inputEnds[1] = -1;
   }
-  if (run.whileStderrHeld) run.whileStderrHeld();
+  if (run.whileStderrHeld) run.whileStderrHeld(child);
   size_t fillerLeft = filler;
 
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};

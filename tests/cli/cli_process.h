@@ -34,8 +34,8 @@ struct CliRun {
   // When set, standard error starts out full, so that the program stops at its first write
   // to it; this is called on the test's thread before anything is read, and standard error
   // drains once it returns. A controlled step at a known point of the program's run. (The
-  // filler is not part of the outcome's `err`.)
-  std::function<void()> whileStderrHeld;
+  // filler is not part of the outcome's `err`.) It is given the program's process id.
+  std::function<void(pid_t)> whileStderrHeld;
 };
 
 struct CliOutcome {

@@ -7,12 +7,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <memory>
@@ -399,6 +401,66 @@ INSTANTIATE_TEST_SUITE_P(Table, ManyPortsInterrupt,
                                            StopCase{"InterruptReachingThreePortsFirstJson", SIGINT, true, 3}),
                          [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
 
+// The signal that ends a port's process may be followed by another before it has gone: a
+// terminal's Ctrl-C reaches the port's process and then the first process stops it too. Its
+// result record is written once. Made deterministic by holding the process at its one line
+// to standard error, written after the record: the second signal comes while it is held.
+std::string SyscallOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The signals of the process that are waiting to be handled, and those it holds back.
+std::pair<uint64_t, uint64_t> PendingAndBlocked(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  uint64_t pending = 0, blocked = 0;
+  for (std::string line; std::getline(in, line);) {
+    const auto field = [&](const char *name) { return line.rfind(name, 0) == 0; };
+    if (field("SigPnd:") || field("ShdPnd:")) pending |= std::stoull(line.substr(7), nullptr, 16);
+    if (field("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
+  }
+  return {pending, blocked};
+}
+
+TEST_F(ManyPorts, APortProcessStoppedTwiceWritesOneRecord) {
+  devsim::Options paced;
+  paced.baud = 19200;
+  devsim::VirtualDevice &device = AddDevice("COM1", paced);
+  bool heldAtItsLine = false, secondSignalTaken = false;
+  CliRun run;
+  run.args = {"--port", "COM1", "--json", "--quiet"};
+  run.whileStderrHeld = [&](pid_t pid) {
+    const auto waitFor = [](const std::function<bool()> &done) {
+      for (int i = 0; i < 3000 && !done(); ++i) usleep(10000);
+      return done();
+    };
+    // In the erase pass, then Ctrl-C: the record goes out, the line to standard error waits.
+    if (!waitFor([&] { return device.GetSummary().requestsByCommand[0x03] > 0; }))
+      return;
+    kill(pid, SIGINT);
+    const std::string writingToStderr = std::to_string(SYS_write) + " 0x2 ";
+    heldAtItsLine = waitFor([&] { return SyscallOf(pid).rfind(writingToStderr, 0) == 0; });
+    if (!heldAtItsLine) return;
+    kill(pid, SIGTERM);
+    // Taken (its handler runs) or held back (the process ends with the first).
+    const uint64_t term = uint64_t{1} << (SIGTERM - 1);
+    secondSignalTaken = waitFor([&] {
+      const auto [pending, blocked] = PendingAndBlocked(pid);
+      return (pending & term) == 0 || (blocked & term) != 0;
+    });
+  };
+  const CliOutcome o = RunCliProcess(run);
+  ASSERT_TRUE(heldAtItsLine) << o.err;
+  ASSERT_TRUE(secondSignalTaken);
+  EXPECT_EQ(o.exitCode, 130) << o.err;
+  const std::map<std::string, FlatJson> results = ResultsByPort(JsonLines(o.out));
+  ASSERT_EQ(results.size(), 1u) << o.out;
+  EXPECT_EQ(JsonText(results.at("COM1"), "result"), "Interrupted");
+  EXPECT_EQ(LinesWith(o.err, "interrupted").size(), 1u) << o.err;
+}
+
 // A --hex file replaced (a new file renamed over it, as a build or a copy tool does) once
 // the first process has read and checked it, while it starts the children. The children
 // used to read the file again, so ports got different images, each "Succesfull". Now every
@@ -420,7 +482,7 @@ TEST_F(ManyPorts, AFileReplacedWhileTheChildrenStartChangesNoPort) {
   bool replaced = false;
   CliRun run;
   run.args = {"--port", "COM1", "--port", "COM2", "--port", "COM3", "--hex", path, "--json"};
-  run.whileStderrHeld = [&] {
+  run.whileStderrHeld = [&](pid_t) {
     pollfd read{watch, POLLIN, 0};
     if (poll(&read, 1, 30000) != 1) return;  // never read: the checks below fail
     std::ofstream(path + ".new", std::ios::binary) << FirmwareLikeText(0x22);
