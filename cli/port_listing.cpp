@@ -144,7 +144,9 @@ void PrintJson(const std::vector<SerialDevice> &devices, const std::vector<ComLi
     textOrNull(o, "error", link.problem);
     std::printf("%s\n", o.Text().c_str());
   }
-  for (int n = 1; n <= ComNames; ++n) {
+  // What each COM name leads to, where the names are this program's own (a ports folder,
+  // then the UARTs and adapters): as in the text, not where the system gives the names.
+  for (int n = 1; HasPortsFolder() && n <= ComNames; ++n) {
     const ComNameTarget target = ResolveComName(ComName(n));
     JsonObject o;
     o.Add("event", "com_name").Add("name", ComName(n)).Add("kind", KindName(target.kind));
