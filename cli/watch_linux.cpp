@@ -150,8 +150,11 @@ struct DeviceWatch::State {
         if (Counts(folder, it->path().filename().string())) fresh[path] = Entry{folder.kind, DeviceKey(path)};
       }
     }
-    for (const auto &[path, entry] : entries)
-      if (entry.kind == EntryKind::Udev) fresh[path] = Entry{entry.kind, DeviceKey(path)};
+    for (const auto &[path, entry] : entries) {
+      if (entry.kind != EntryKind::Udev) continue;
+      const std::string key = DeviceKey(path);
+      if (!key.empty()) fresh[path] = Entry{entry.kind, key};  // a node gone without its "remove": forgotten
+    }
     entries = std::move(fresh);
   }
 
@@ -225,6 +228,10 @@ struct DeviceWatch::State {
   // The devices present now against those before: the new ones appear, the missing ones
   // have gone.
   void UpdatePresence(std::vector<AppearedDevice> &appeared, std::vector<PassedDevice> &passed) {
+    // Every entry anew: a link that stays while its device node went away (udev's "remove"
+    // of /dev/ttyUSB0 behind a COM3 link to it) leads nowhere from that event on, so that a
+    // device plugged again at once still counts as one that came back.
+    for (auto &[path, entry] : entries) entry.key = DeviceKey(path);
     std::map<std::string, const std::pair<const std::string, Entry> *> named;  // key -> the entry that names it
     for (const auto &item : entries) {
       if (item.second.key.empty()) continue;

@@ -310,6 +310,31 @@ TEST_F(Watch, InterruptCutsTheRunningUpgradeShort) {
   SelectPort("");
 }
 
+// On a terminal the running upgrades have bar lines, redrawn in place; a device's result
+// takes the bars' place as a line that stays (the bars are drawn again below it), so the
+// screen keeps one line per upgrade that has ended.
+TEST_F(Watch, OnATerminalEachResultStaysAboveTheBars) {
+  devsim::VirtualDevice &device = NewDevice();
+  const std::string settled = "\033[1A\033[JCOM1                      Programming Succesfull\n";
+  RunControl control;
+  control.terminal = true;
+  bool linked = false;
+  control.whenOutput = [&](const std::string &out, const std::string &err) {
+    if (!linked && Watching(out, err)) {
+      ports_.Map("COM1", device.PortPath());
+      linked = true;
+    }
+    return Contains(out, settled) ? SIGINT : 0;
+  };
+  const ProgramRun run = RunProgram({"--watch"}, control);
+  EXPECT_EQ(run.exitCode, 130) << run.err;
+  EXPECT_EQ(WrongBytes(device), 0);
+  const size_t line = run.out.find(settled);
+  ASSERT_NE(line, std::string::npos) << run.out;
+  EXPECT_TRUE(Contains(run.out.substr(0, line), "\rCOM1                      [")) << run.out;  // its bar before
+  EXPECT_EQ(SummaryRows(run.out, "COM1").size(), 1u) << run.out;
+}
+
 // What --watch and --match refuse before anything is watched.
 TEST_F(Watch, RefusedCombinations) {
   const std::vector<std::vector<std::string>> cases{
