@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
@@ -333,6 +335,27 @@ TEST_F(Watch, OnATerminalEachResultStaysAboveTheBars) {
   ASSERT_NE(line, std::string::npos) << run.out;
   EXPECT_TRUE(Contains(run.out.substr(0, line), "\rCOM1                      [")) << run.out;  // its bar before
   EXPECT_EQ(SummaryRows(run.out, "COM1").size(), 1u) << run.out;
+}
+
+// A link that appears in the ports folder is outside input: one that leads to a file, not a
+// serial device, goes through the port resolution's checks like --port COM4 and is refused
+// there (a result of its own, nothing written to the file); the watch goes on.
+TEST_F(Watch, ALinkToSomethingElseIsRefusedByThePortChecks) {
+  const std::string file = ports_.root() + "/notes.txt";
+  const std::string text = "not a serial device\n";
+  std::ofstream(file) << text;
+  const ProgramRun run = RunWatch({}, {{Watching, [&] { ports_.Map("COM4", file); }},
+                                      {[](const std::string &out, const std::string &) { return !Results(out).empty(); },
+                                       nullptr}});
+  EXPECT_EQ(run.exitCode, 130) << run.err;
+  const std::vector<FlatJson> records = Results(run.out);
+  ASSERT_EQ(records.size(), 1u) << run.out;
+  EXPECT_EQ(JsonText(records[0], "port"), "COM4");
+  EXPECT_EQ(JsonText(records[0], "result"), "Wrong COM Settings");
+  EXPECT_EQ(JsonNumber(records[0], "exit_code"), 2);
+  std::ifstream in(file);
+  const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(after, text);
 }
 
 // What --watch and --match refuse before anything is watched.
