@@ -112,7 +112,8 @@ int StartChild(const std::vector<std::string> &args, bool keepStderr, const std:
   return 0;
 }
 
-int ReadChildren(std::vector<ChildProcess> &children, std::vector<std::string> &received, int timeoutMs) {
+int ReadChildren(std::vector<ChildProcess> &children, std::vector<std::string> &received, int timeoutMs,
+                 int64_t wake) {
   std::vector<pollfd> fds;
   std::vector<size_t> owners;
   for (size_t i = 0; i < children.size(); ++i) {
@@ -120,10 +121,11 @@ int ReadChildren(std::vector<ChildProcess> &children, std::vector<std::string> &
     fds.push_back({static_cast<int>(children[i].output), POLLIN, 0});
     owners.push_back(i);
   }
-  if (fds.empty()) return 0;
+  if (fds.empty() && wake < 0) return 0;
+  if (wake >= 0) fds.push_back({static_cast<int>(wake), POLLIN, 0});  // last: owned by no child
   const int ready = poll(fds.data(), fds.size(), timeoutMs);
   if (ready < 0) return errno == EINTR ? -1 : 0;
-  for (size_t k = 0; k < fds.size(); ++k) {
+  for (size_t k = 0; k < owners.size(); ++k) {
     if ((fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     ChildProcess &child = children[owners[k]];
     char chunk[8192];

@@ -29,7 +29,10 @@ int StartChild(const std::vector<std::string> &args, bool keepStderr, const std:
 // Waits up to `timeoutMs` for output of the children whose pipe is open and appends what
 // came to `received[i]` (one string per child). A pipe at its end is closed (output -1).
 // Returns 0, or -1 when a signal cut the wait short (the caller checks for an interrupt).
-int ReadChildren(std::vector<ChildProcess> &children, std::vector<std::string> &received, int timeoutMs);
+// `wake`, a descriptor of this process (-1: none), also ends the wait when it becomes
+// readable; it is not read. POSIX only: Windows has no such descriptor and ignores it.
+int ReadChildren(std::vector<ChildProcess> &children, std::vector<std::string> &received, int timeoutMs,
+                 int64_t wake = -1);
 
 // Asks the child to end (as an interrupt would). No effect on a child not started.
 void StopChild(const ChildProcess &child);

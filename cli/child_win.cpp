@@ -325,7 +325,8 @@ int StartChild(const std::vector<std::string> &args, bool keepStderr, const std:
   return 0;
 }
 
-int ReadChildren(std::vector<ChildProcess> &processes, std::vector<std::string> &received, int timeoutMs) {
+int ReadChildren(std::vector<ChildProcess> &processes, std::vector<std::string> &received, int timeoutMs,
+                 int64_t) {
   std::vector<Child *> ended;
   {
     std::unique_lock<std::mutex> lock(childrenMutex);

@@ -1,7 +1,7 @@
 // vantor2-cli: installs the firmware image in a Vantor device from a terminal or a script.
 // The same upgrade as the window's "Upgrade software" button, with a text progress bar.
 // This file only wires the parts: options.* (the command line), single_run.* (one port,
-// or the dry run), multi_port.* (several ports at once), port_listing.* (--list-ports),
+// or the dry run), multi_port.* (several ports at once, and --watch), port_listing.* (--list-ports),
 // and the platform seam console_platform.h.
 #include <cstdio>
 
@@ -47,6 +47,7 @@ int main(int argc, char **argv) {
   }
   if (options.listPorts) return RunListPorts(options);
   if (options.dryRun) return RunDryRun(options);
+  if (options.watch) return RunWatch(options);
   if (options.ports.size() > 1) return RunManyPorts(options);
   return RunSinglePort(options);
 }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "printable.h"
 #include "run_report.h"
 #include "upgrade.h"
+#include "watch_devices.h"
 
 namespace {
 
@@ -50,6 +53,8 @@ struct PortState {
   bool ended = false;          // the child has ended and was waited for
   std::string startProblem;    // the child could not be started
   PlainLinePacer pacer;        // plain lines
+  bool settled = false;        // a watch: its last line is shown for good, it has no bar any more
+  bool recordWritten = false;  // a result record was written for it in its process's place
 };
 
 // The run's one image, as every port must install it.
@@ -106,17 +111,46 @@ public:
     if (kind == "result" && !terminal_ && !quiet_) PlainResult(state);
   }
 
-  // Redraws the bar lines on a terminal (at most four times a second unless forced).
+  // Redraws the bar lines of the ports not settled on a terminal (at most four times a
+  // second unless forced).
   void Redraw(const std::vector<PortState> &states, bool force) {
     if (!terminal_ || quiet_) return;
     const auto now = SteadyClock::now();
     if (!force && drawn_ && now - lastDraw_ < RedrawInterval) return;
-    if (drawn_) std::fprintf(out_, "\033[%zuA", states.size());
-    for (const PortState &state : states)
+    if (drawnLines_ > 0) std::fprintf(out_, "\033[%zuA", drawnLines_);
+    size_t lines = 0;
+    for (const PortState &state : states) {
+      if (state.settled) continue;
       std::fprintf(out_, "\r%s\033[K\n", FitToColumns(BarLine(state), columns_).c_str());
+      ++lines;
+    }
+    if (lines < drawnLines_) std::fputs("\033[J", out_);  // bars of ports settled meanwhile
     std::fflush(out_);
     drawn_ = true;
+    drawnLines_ = lines;
     lastDraw_ = now;
+  }
+
+  // A line that stays, in a watch: on a terminal it goes where the bars were, and the bars
+  // are drawn again below it at the next redraw.
+  void Note(const std::string &line) {
+    if (terminal_ && drawnLines_ > 0) std::fprintf(out_, "\033[%zuA\033[J", drawnLines_);
+    drawnLines_ = 0;
+    std::fprintf(out_, "%s\n", terminal_ ? FitToColumns(line, columns_).c_str() : line.c_str());
+    std::fflush(out_);
+  }
+
+  // A port of a watch that has ended: its result as a line that stays, where the lines
+  // before have not said it all (plain lines name the status texts and the refusals).
+  void Settle(PortState &state) {
+    state.settled = true;
+    const std::string text = ResultText(state, run_);
+    const std::string result = JsonText(state.result, "result");
+    const bool saidAlready = state.haveResult && text == state.status &&
+                             (result == ProgrammingSuccessText || result == ProgrammingErrorText);
+    const bool refusalSaid = state.haveResult && result != ProgrammingSuccessText && result != ProgrammingErrorText;
+    if (!terminal_ && !quiet_ && (saidAlready || refusalSaid)) return;
+    Note(Name(state) + "  " + Printable(text));
   }
 
   // The port's name in a column of one width; a long one (a /dev/serial/by-id path) shows
@@ -170,6 +204,7 @@ private:
   const int columns_;
   const RunFacts &run_;
   bool drawn_ = false;
+  size_t drawnLines_ = 0;
   SteadyClock::time_point lastDraw_{};
 };
 
@@ -240,18 +275,21 @@ void PrintSummary(std::FILE *out, const std::vector<PortState> &states, size_t w
   std::fflush(out);
 }
 
-// With --json every port ends with a result record; this writes one for each port whose
+// With --json every port ends with a result record; this writes one for the port when its
 // process gave none (it could not be started, or it ended without a word).
-void WriteMissingResults(const std::vector<PortState> &states, const RunFacts &run) {
-  for (const PortState &state : states) {
-    if (state.haveResult) continue;
-    JsonObject object;
-    object.Add("event", "result").Add("port", state.port).Add("result", "No result").Add("ok", false);
-    AddFileCrc(object, run);
-    object.Add("reason", ResultText(state, run)).Add("exit_code", static_cast<int32_t>(state.exitCode));
-    std::fprintf(stdout, "%s\n", object.Text().c_str());
-  }
+void WriteMissingResult(PortState &state, const RunFacts &run) {
+  if (state.haveResult || state.recordWritten) return;
+  JsonObject object;
+  object.Add("event", "result").Add("port", state.port).Add("result", "No result").Add("ok", false);
+  AddFileCrc(object, run);
+  object.Add("reason", ResultText(state, run)).Add("exit_code", static_cast<int32_t>(state.exitCode));
+  std::fprintf(stdout, "%s\n", object.Text().c_str());
   std::fflush(stdout);
+  state.recordWritten = true;
+}
+
+void WriteMissingResults(std::vector<PortState> &states, const RunFacts &run) {
+  for (PortState &state : states) WriteMissingResult(state, run);
 }
 
 // Whether the port's process was interrupted: it said so, or it has said nothing yet.
@@ -307,12 +345,10 @@ int StopEverything(std::vector<PortState> &states, std::vector<ChildProcess> &ch
   return ExitInterrupted;
 }
 
-}  // namespace
-
-int RunManyPorts(const CliOptions &options) {
-  // The image is read and checked here, once for the run, so that a bad file starts
-  // nothing, and every child is handed these very bytes rather than reading the file again.
-  RunImage image;
+// Reads and checks the run's image, once, so that a bad file starts nothing, and every child
+// is handed these very bytes rather than reading the file again. Returns 0, or the exit
+// code after saying what is wrong.
+int PrepareImage(const CliOptions &options, RunImage &image, RunFacts &run) {
   const std::string loadProblem = LoadImage(options, options.quiet ? nullptr : (options.json ? stderr : stdout), image);
   if (!loadProblem.empty()) {
     std::fprintf(stderr, "vantor2-cli: %s; nothing was sent\n", loadProblem.c_str());
@@ -324,7 +360,6 @@ int RunManyPorts(const CliOptions &options) {
     std::fprintf(stderr, "vantor2-cli: %s\n", DescribeImageRefusal(failure).c_str());
     return ExitProgrammingError;
   }
-  RunFacts run;
   run.fromFile = image.fromFile;
   run.fileCrc = Crc32Text(image.fileCrc32);
   std::string unsupported;
@@ -332,6 +367,15 @@ int RunManyPorts(const CliOptions &options) {
     std::fprintf(stderr, "vantor2-cli: %s\n", unsupported.c_str());
     return ExitUsage;
   }
+  return 0;
+}
+
+}  // namespace
+
+int RunManyPorts(const CliOptions &options) {
+  RunImage image;
+  RunFacts run;
+  if (const int refused = PrepareImage(options, image, run); refused != 0) return refused;
   InstallInterruptFlag();
   std::FILE *human = options.json ? stderr : stdout;
   const bool terminal = options.json ? StderrIsTerminal() : StdoutIsTerminal();
@@ -374,3 +418,85 @@ int RunManyPorts(const CliOptions &options) {
   return allGood ? ExitSuccess : ExitProgrammingError;
 }
 
+
+// A station's watch: the same children, view, records and summary as several ports, for
+// the devices that appear one after another.
+int RunWatch(const CliOptions &options) {
+  DeviceWatch watch;
+  std::string problem;
+  if (watch.Start(options.matches, problem) != 0) {
+    std::fprintf(stderr, "vantor2-cli: %s\n", problem.c_str());
+    return ExitUsage;
+  }
+  RunImage image;
+  RunFacts run;
+  if (const int refused = PrepareImage(options, image, run); refused != 0) return refused;
+  InstallInterruptFlag();
+  std::FILE *human = options.json ? stderr : stdout;
+  const bool terminal = options.json ? StderrIsTerminal() : StdoutIsTerminal();
+  ManyPortsView view(human, terminal, options.quiet, NameColumn, TerminalColumns(options.json), run);
+  std::string matching;
+  for (const std::string &pattern : options.matches) matching += (matching.empty() ? "" : " or ") + Printable(pattern);
+  std::fprintf(stderr, "vantor2-cli: watching %s for serial devices%s; Ctrl-C ends\n", Printable(watch.Describe()).c_str(),
+               matching.empty() ? "" : (" that match " + matching).c_str());
+  if (watch.PresentAtStart() > 0)
+    std::fprintf(stderr, "vantor2-cli: %zu device%s present at the start left alone (unplug and plug to upgrade)\n",
+                 watch.PresentAtStart(), watch.PresentAtStart() == 1 ? "" : "s");
+  std::fflush(stderr);
+
+  std::vector<PortState> states;
+  std::vector<ChildProcess> children;
+  std::vector<std::string> received;
+  std::vector<std::string> keys;             // the device of each port's upgrade
+  std::map<std::string, size_t> running;     // device -> its port's index, while upgraded
+  std::set<std::string> cameBack;            // devices that went and came back while upgraded
+  const auto startPort = [&](const std::string &port, const std::string &key) {
+    states.emplace_back();
+    children.emplace_back();
+    received.emplace_back();
+    keys.push_back(key);
+    PortState &state = states.back();
+    state.port = port;
+    running[key] = states.size() - 1;
+    if (StartChild(ChildArguments(options, port, image.fileCrc32), options.verbose,
+                   image.fromFile ? &image.fileBytes : nullptr, children.back(), state.startProblem) != 0)
+      state.ended = true;  // settled below as that device's failure
+  };
+
+  for (;;) {
+    ReadChildren(children, received, std::min(WaitSliceMs, watch.DueInMs()), watch.Descriptor());
+    if (InterruptRequested()) break;  // no new device from here on
+    std::vector<AppearedDevice> appeared;
+    std::vector<PassedDevice> passed;
+    watch.Check(appeared, passed);
+    for (const PassedDevice &device : passed)
+      if (!options.quiet) view.Note(Printable(device.port) + "  matches no --match pattern, left alone");
+    for (const AppearedDevice &device : appeared) {
+      // The same device back while its upgrade still runs (which fails, the line having
+      // gone): upgraded again once that upgrade has ended.
+      if (running.count(device.key) != 0) cameBack.insert(device.key);
+      else startPort(device.port, device.key);
+    }
+    for (size_t i = 0; i < states.size(); ++i) {
+      if (states[i].settled) continue;
+      TakeLines(states[i], received[i], view, options.json);
+      if (!states[i].ended && children[i].output < 0) {
+        states[i].exitCode = WaitChild(children[i]);  // its pipe is at its end: it has finished
+        states[i].ended = true;
+      }
+      if (!states[i].ended) continue;
+      if (options.json) WriteMissingResult(states[i], run);
+      view.Settle(states[i]);
+      const std::string key = keys[i], port = states[i].port;
+      running.erase(key);
+      if (cameBack.erase(key) != 0 && watch.Present(key)) startPort(port, key);
+    }
+    view.Redraw(states, false);
+  }
+  view.Redraw(states, true);
+  StopEverything(states, children, received, view, stderr, options.json, run);
+  size_t width = 4;
+  for (const PortState &state : states) width = std::max(width, Printable(state.port).size());
+  PrintSummary(human, states, width, run, image);
+  return ExitInterrupted;
+}

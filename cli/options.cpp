@@ -90,6 +90,7 @@ const char *const OwnConsoleText =
 #else
 const char *const HelpText =
     "Usage: vantor2-cli --port NAME [--port NAME ...] [--hex FILE] [--json] [--quiet | --verbose]\n"
+    "       vantor2-cli --watch [--match PATTERN ...] [--hex FILE] [--json] [--quiet | --verbose]\n"
     "       vantor2-cli --dry-run [--hex FILE] [--json]\n"
     "       vantor2-cli --list-ports\n"
     "\n"
@@ -110,6 +111,17 @@ const char *const HelpText =
     "                (on most systems membership of the dialout group).\n"
     "                Given more than once, every port is upgraded at the same time, each by\n"
     "                a process of its own, and a summary table ends the run.\n"
+    "  --watch       keep running and upgrade each serial device that appears, once, in a\n"
+    "                process of its own as with several ports: a new entry in\n"
+    "                /dev/serial/by-id, a new or changed COMn link in the ports folder, or\n"
+    "                a tty that udev adds. Devices present at the start are left alone; a\n"
+    "                device that stays is not upgraded again until it has gone and come\n"
+    "                back. Ctrl-C takes no new device, stops the running upgrades, prints\n"
+    "                the summary and exits with 130.\n"
+    "  --match PATTERN\n"
+    "                with --watch, only the devices that match: a /dev/serial/by-id name\n"
+    "                pattern with shell wildcards (e.g. 'usb-FTDI_*') or a USB\n"
+    "                vendor:product (e.g. 0403:6001). Given more than once, any one matches.\n"
     "  --hex FILE    install the Intel HEX file FILE instead of the image built into the\n"
     "                tool. The file is read before the port is opened (a file that changes\n"
     "                while it is read is refused) and checked as standard Intel HEX\n"
@@ -191,7 +203,7 @@ bool TakeFlag(const std::string &arg, CliOptions &options) {
     bool CliOptions::*flag;
   } flags[] = {{"--json", &CliOptions::json},       {"--dry-run", &CliOptions::dryRun},
                {"--quiet", &CliOptions::quiet},     {"--verbose", &CliOptions::verbose},
-               {"--list-ports", &CliOptions::listPorts}};
+               {"--list-ports", &CliOptions::listPorts}, {"--watch", &CliOptions::watch}};
   for (const auto &f : flags) {
     if (arg != f.name) continue;
     options.*f.flag = true;
@@ -219,8 +231,17 @@ bool ParseCrc32(const std::string &text, uint32_t &crc) {
 int CheckCombination(const CliOptions &options) {
   if (options.quiet && options.verbose) return Usage("--quiet and --verbose exclude each other");
   if (options.listPorts) {
-    if (!options.ports.empty() || options.dryRun || !options.hexPath.empty() || options.hexFromStdin)
+    if (!options.ports.empty() || options.dryRun || !options.hexPath.empty() || options.hexFromStdin ||
+        options.watch || !options.matches.empty())
       return Usage("--list-ports takes no other option");
+    return 0;
+  }
+  if (!options.matches.empty() && !options.watch) return Usage("--match goes with --watch");
+  if (options.watch) {
+    // The devices come as they are plugged: no port is named, and there is no plan to print.
+    if (!options.ports.empty()) return Usage("--watch takes no --port: it upgrades the devices that appear");
+    if (options.dryRun) return Usage("--watch and --dry-run exclude each other");
+    if (options.hexFromStdin) return Usage("--hex-from-stdin is internal: it goes with --hex and one --port");
     return 0;
   }
   if (options.hexFromStdin) {
@@ -271,6 +292,13 @@ int ParseOptions(int argc, char **argv, CliOptions &options) {
       if (missing || !ParseCrc32(crc, options.hexCrc32))
         return Usage("--hex-from-stdin needs the CRC-32 of the bytes, eight hex digits");
       options.hexFromStdin = true;
+      continue;
+    }
+    std::string pattern;
+    if (TakeValue("--match", argc, argv, i, pattern, missing)) {
+      if (missing || pattern.empty())
+        return Usage("--match needs a /dev/serial/by-id name pattern or a USB vendor:product");
+      options.matches.push_back(pattern);
       continue;
     }
     std::string file;

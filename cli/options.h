@@ -18,6 +18,8 @@ struct CliOptions {
   bool quiet = false;              // --quiet: only the result lines
   bool verbose = false;            // --verbose: every request and reply on stderr
   bool listPorts = false;          // --list-ports
+  bool watch = false;              // --watch: upgrade each device that appears, until interrupted
+  std::vector<std::string> matches;  // --match PATTERN: with --watch, only the devices that match one
   bool help = false;               // --help / -h
   bool version = false;            // --version
 };
