@@ -121,6 +121,10 @@ void InstallInterruptHandler(const char *message, int exitCode, bool terminal) {
   stdoutIsTerminal = terminal ? 1 : 0;
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
+  // The handler runs once: another interrupt while it runs (a SIGTERM from the process
+  // that started this one after a Ctrl-C) waits, and the process ends first. Run twice, it
+  // would write the record twice.
   sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signal);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }

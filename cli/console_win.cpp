@@ -83,6 +83,10 @@ void WriteHandle(DWORD which, const char *text, size_t length) {
 // flushing, which could wait on a lock the main thread holds mid-write.
 BOOL WINAPI OnControlEvent(DWORD event) {
   if (!IsInterrupt(event)) return FALSE;
+  // Once: a second event (Ctrl-C and the stop request of the process that started this
+  // one) waits while the first ends the process; run twice, it would write the record twice.
+  static volatile LONG handling = 0;
+  if (InterlockedExchange(&handling, 1) != 0) Sleep(INFINITE);
   RestorePortForExit(PortHandle);
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -195,6 +196,61 @@ TEST_F(ResultRecord, StationsSharingOneLogLeaveWholeLines) {
   EXPECT_EQ(count, 18);
   ASSERT_EQ(portsByRun.size(), 3u);
   for (const auto &[runId, ports] : portsByRun) EXPECT_EQ(ports.size(), 6u) << runId;
+}
+
+// The process of this test that runs `vantor2-cli --port COM7 --json`, found by its
+// arguments and its ports folder; -1 when there is none.
+pid_t CliProcess(const std::string &configHome) {
+  const std::string environment = "XDG_CONFIG_HOME=" + configHome + '\0';
+  const std::string arguments = std::string("--port\0COM7\0--json\0", 19);
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ReadFile(entry.path().string() + "/cmdline").find(arguments) == std::string::npos) continue;
+    if (ReadFile(entry.path().string() + "/environ").find(environment) == std::string::npos) continue;
+    return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+// Whether the process waits in a write to its standard error with SIGINT blocked: inside
+// the interrupt handler, the record written, stuck on the message.
+bool InHandlerWritingStderr(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::istringstream status(ReadFile(proc + "/status"));
+  unsigned long long blocked = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+  return (blocked & (1ull << (SIGINT - 1))) != 0 && ReadFile(proc + "/syscall").rfind("1 0x2 ", 0) == 0;
+}
+
+// A second interrupt while the handler runs (the runner's SIGTERM after a Ctrl-C) waits
+// for the process to end: the handler runs once and writes one record, not two. Standard
+// error is held full, so that the handler stops at its message, after the record.
+TEST_F(ResultRecord, SecondInterruptDuringTheHandlerWritesNoSecondRecord) {
+  AddDevice("COM7");
+  CliRun run;
+  run.args = {"--port", "COM7", "--json"};
+  run.whileStderrHeld = [&] {
+    pid_t pid = -1;
+    for (int tries = 0; tries < 2000 && pid < 0; ++tries) {
+      pid = CliProcess(ports_.root());
+      if (pid < 0) usleep(5000);
+    }
+    ASSERT_GT(pid, 0);
+    // Stopped at the first status line for people (stderr with --json): the port is open.
+    for (int tries = 0; tries < 4000 && ReadFile("/proc/" + std::to_string(pid) + "/syscall").rfind("1 0x2 ", 0) != 0; ++tries)
+      usleep(5000);
+    kill(pid, SIGINT);
+    for (int tries = 0; tries < 4000 && !InHandlerWritingStderr(pid); ++tries) usleep(5000);
+    ASSERT_TRUE(InHandlerWritingStderr(pid));
+    kill(pid, SIGTERM);
+  };
+  const CliOutcome outcome = RunCliProcess(run);
+  EXPECT_EQ(outcome.exitCode, 130) << outcome.err;
+  int records = 0;
+  for (const FlatJson &event : JsonLines(outcome.out)) records += JsonText(event, "event") == "result";
+  EXPECT_EQ(records, 1) << outcome.out;
 }
 
 // A log that cannot be opened is a usage error found before the port is touched: the
