@@ -43,10 +43,14 @@ std::string PortDevice(const std::string &portName) {
 
 std::string ImageOrigin(const std::string &path) {
   if (path.empty()) return "built-in";
+  // The folder with its links and ".." resolved (a ".." after a link leads to the link
+  // target's parent, which no lexical reading knows); the file keeps the name it was given.
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(path, error);
   if (error) return path;
-  return absolute.lexically_normal().string();
+  const std::filesystem::path folder = std::filesystem::weakly_canonical(absolute.parent_path(), error);
+  if (error) return absolute.lexically_normal().string();
+  return (folder / absolute.filename()).string();
 }
 
 bool FindAdapter(const std::string &device, const std::vector<SerialDevice> &devices, SerialDevice &adapter) {

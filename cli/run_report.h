@@ -73,7 +73,8 @@ ImageFacts DescribeImage(const RunImage &image, const UpgradePlan &plan);
 // The device the port name leads to, links followed; the mapped path when it leads nowhere.
 std::string PortDevice(const std::string &portName);
 
-// "built-in", or the absolute path of the HEX file `path` (made so from the working folder).
+// "built-in", or the absolute path of the HEX file `path` (made so from the working folder),
+// its folder's links resolved.
 std::string ImageOrigin(const std::string &path);
 
 // The adapter behind `device` among the machine's serial ports (as --list-ports lists them),

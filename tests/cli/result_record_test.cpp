@@ -93,7 +93,8 @@ TEST_F(ResultRecord, ImageCrcIsTheFilesFigureThatTheSummaryPrints) {
   EXPECT_EQ(JsonText(result, "file_crc32"), summary[1].str());
   EXPECT_EQ(JsonNumber(result, "file_size"), static_cast<double>(std::filesystem::file_size(path)));
   EXPECT_EQ(JsonText(result, "image"), relative.string());
-  EXPECT_EQ(JsonText(result, "image_source"), std::filesystem::canonical(path).string());
+  // Given relative to the working folder: the absolute path, its folder's links resolved.
+  EXPECT_EQ(JsonText(result, "image_source"), (std::filesystem::canonical(ports_.root()) / "small.hex").string());
   EXPECT_NE(JsonText(result, "table_crc32"), JsonText(result, "image_crc32"));
   EXPECT_EQ(JsonText(result, "pass_reached"), "closing request");
   EXPECT_EQ(JsonNumber(result, "exchanges_done"), JsonNumber(result, "planned_exchanges"));
