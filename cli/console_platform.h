@@ -38,14 +38,15 @@ int TerminalColumns(bool useStderr);
 
 // Installs the interrupt handler. On an interrupt it puts back the port's device state
 // (RestorePortForExit on PortHandle), ends the bar's line when stdout is a terminal,
-// writes `message` (a string that lives until the process ends) to stderr and ends the
-// process at once with `exitCode`.
+// writes the result record of the upgrade cut short where one is kept
+// (interrupt_record.h) to the --log file and, when asked below, to stdout, writes `message`
+// (a string that lives until the process ends) to stderr and ends the process at once with
+// `exitCode`.
 void InstallInterruptHandler(const char *message, int exitCode, bool stdoutIsTerminal);
 
-// A line (a string that lives until the process ends, or nullptr) that the interrupt
-// handler writes to stdout before its message, such as a JSON record that the upgrade was
-// cut short. Replaces the bar's line end.
-void SetInterruptOutput(const char *text);
+// Whether the interrupt handler writes the kept result record to stdout (--json), in place
+// of the bar's line end.
+void SetInterruptRecordOnStdout(bool onStdout);
 
 // The multi-port runner's handling of the same interrupts: it only notes that one came
 // (a wait in progress is cut short), so that the runner can stop its children and report

@@ -6,16 +6,21 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "interrupt_record.h"
 #include "port.h"
+#include "record_log.h"
 
 namespace {
 
 const char *interruptMessage = "";
-const char *volatile interruptOutput = nullptr;
+volatile sig_atomic_t recordOnStdout = 0;
 int interruptExitCode = 130;
 volatile sig_atomic_t stdoutIsTerminal = 0;
 
@@ -25,8 +30,14 @@ void OnInterruptFlag(int) { interruptRequested = 1; }
 
 void OnInterrupt(int) {
   RestorePortForExit(PortHandle);
-  if (const char *text = interruptOutput) {
-    ssize_t ignored = write(STDOUT_FILENO, text, std::strlen(text));
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  size_t length = 0;
+  const char *record =
+      ComposeInterruptRecord(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000, length);
+  if (record != nullptr) AppendRecordLineAtInterrupt(record, length);
+  if (record != nullptr && recordOnStdout) {
+    ssize_t ignored = write(STDOUT_FILENO, record, length);
     (void)ignored;
   } else if (stdoutIsTerminal) {
     ssize_t ignored = write(STDOUT_FILENO, "\n", 1);
@@ -92,7 +103,7 @@ int TerminalColumns(bool useStderr) {
   return size.ws_col;
 }
 
-void SetInterruptOutput(const char *text) { interruptOutput = text; }
+void SetInterruptRecordOnStdout(bool onStdout) { recordOnStdout = onStdout ? 1 : 0; }
 
 void InstallInterruptFlag() {
   struct sigaction action {};

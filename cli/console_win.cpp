@@ -8,16 +8,19 @@
 
 #include <io.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "interrupt_record.h"
 #include "port.h"
+#include "record_log.h"
 #include "stop_request_win.h"
 
 namespace {
 
 const char *interruptMessage = "";
-const char *volatile interruptOutput = nullptr;
+volatile LONG recordOnStdout = 0;
 int interruptExitCode = 130;
 volatile LONG stdoutIsTerminal = 0;
 volatile LONG interruptRequested = 0;
@@ -88,7 +91,14 @@ BOOL WINAPI OnControlEvent(DWORD event) {
     return TRUE;
   }
   RestorePortForExit(PortHandle);
-  if (const char *text = interruptOutput) WriteHandle(STD_OUTPUT_HANDLE, text, std::strlen(text));
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  // 100-ns ticks since 1601 to milliseconds since 1970.
+  const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+  size_t length = 0;
+  const char *record = ComposeInterruptRecord((ticks - 116444736000000000LL) / 10000, length);
+  if (record != nullptr) AppendRecordLineAtInterrupt(record, length);
+  if (record != nullptr && recordOnStdout) WriteHandle(STD_OUTPUT_HANDLE, record, length);
   else if (stdoutIsTerminal) WriteHandle(STD_OUTPUT_HANDLE, "\r\n", 2);
   WriteHandle(STD_ERROR_HANDLE, interruptMessage, std::strlen(interruptMessage));
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(interruptExitCode));
@@ -196,7 +206,7 @@ int TerminalColumns(bool useStderr) {
   return columns > 0 ? columns : 80;
 }
 
-void SetInterruptOutput(const char *text) { interruptOutput = text; }
+void SetInterruptRecordOnStdout(bool onStdout) { InterlockedExchange(&recordOnStdout, onStdout ? 1 : 0); }
 
 void InstallInterruptFlag() {
   SetConsoleCtrlHandler(OnControlEventFlag, TRUE);

@@ -101,7 +101,7 @@ void PrintLinePlan(std::FILE *out, const LinePlan &plan) {
   const ImageFacts &image = plan.image;
   std::fprintf(out, "Image:          %s, %d records in %d runs, CRC-32 %s\n",
                image.source == "built-in" ? "the built-in image" : image.source.c_str(), static_cast<int>(image.records),
-               static_cast<int>(image.runs), Crc32Text(image.crc32).c_str());
+               static_cast<int>(image.runs), Crc32Text(image.textCrc32).c_str());
   std::fprintf(out, "Wake-up:        %d lines of %llu bytes, 300 ms apart: %.1f s\n", static_cast<int>(plan.wakeUpLines),
                static_cast<unsigned long long>(plan.wakeUpBytes / static_cast<uint64_t>(plan.wakeUpLines)),
                plan.wakeUpSeconds);

@@ -2,6 +2,8 @@
 #include "json_events.h"
 
 #include "image_digest.h"
+#include "interrupt_record.h"
+#include "run_identity.h"
 #include "upgrade.h"
 
 namespace {
@@ -18,22 +20,50 @@ std::string HexBytes(const std::vector<uint8_t> &bytes) {
   return text;
 }
 
-}  // namespace
-
-void AddImageFields(JsonObject &object, const ImageFacts &image) {
-  object.Add("image", image.source)
-      .Add("image_records", image.records)
-      .Add("image_runs", image.runs)
-      .Add("program_blocks", image.programBlocks)
-      .Add("eeprom_blocks", image.eepromBlocks)
-      .Add("image_crc32", Crc32Text(image.crc32));
-  if (image.fromFile) object.Add("file_crc32", Crc32Text(image.fileCrc32));
-  else object.AddNull("file_crc32");
+void TextOrNull(JsonObject &object, const char *key, const std::string &value) {
+  if (value.empty()) object.AddNull(key);
+  else object.Add(key, value);
 }
 
-std::string ResultJson(const RunReport &report) {
+// The adapter behind the port, as --list-ports names it; nulls for what it does not have.
+void AddAdapterFields(JsonObject &object, const RunReport &report) {
+  const SerialDevice none;
+  const SerialDevice &a = report.adapterKnown ? report.adapter : none;
+  TextOrNull(object, "by_id", a.stableName);
+  TextOrNull(object, "usb_vendor", a.usbVendor);
+  TextOrNull(object, "usb_product", a.usbProduct);
+  TextOrNull(object, "usb_serial", a.usbSerial);
+  TextOrNull(object, "usb_manufacturer", a.usbVendor.empty() ? "" : a.manufacturer);
+  TextOrNull(object, "usb_product_name", a.usbVendor.empty() ? "" : a.productName);
+}
+
+// The fields that change while the upgrade runs, in the order the interrupt handler
+// writes them too (interrupt_record.cpp).
+void AddChangingFields(JsonObject &object, const RunReport &report) {
+  if (report.countersKnown) {
+    object.Add("exchanges", report.counters.exchanges)
+        .Add("exchanges_done", report.exchangesDone)
+        .Add("repeats", report.counters.repeats)
+        .Add("bytes_sent", report.counters.bytesSent)
+        .Add("bytes_received", report.counters.bytesReceived);
+  } else {
+    for (const char *unknown : {"exchanges", "exchanges_done", "repeats", "bytes_sent", "bytes_received"})
+      object.AddNull(unknown);
+  }
+  object.Add("pass_reached", report.passReached)
+      .Add("end_time", IsoUtc(report.endTime))
+      .Add("duration_s", report.durationSeconds);
+}
+
+std::string ResultText(const RunReport &report, bool interrupted) {
   JsonObject object;
-  object.Add("event", "result").Add("port", report.port).Add("device", report.device);
+  object.Add("event", "result")
+      .Add("tool", ToolName)
+      .Add("tool_version", ToolVersion());
+  TextOrNull(object, "host", report.identity.host);
+  TextOrNull(object, "run_id", report.identity.runId);
+  object.Add("port", report.port).Add("device", report.device);
+  AddAdapterFields(object, report);
   AddImageFields(object, report.image);
   if (report.versionReply.empty()) object.AddNull("bootloader_version");
   else object.Add("bootloader_version", HexBytes(report.versionReply));
@@ -45,29 +75,46 @@ std::string ResultJson(const RunReport &report) {
   else object.Add("reason", report.reason);
   if (report.lineQuality.empty()) object.AddNull("line_quality");
   else object.Add("line_quality", report.lineQuality);
-  object.Add("planned_exchanges", report.image.exchanges);
-  if (report.result == InterruptedText) {
-    // Written in advance for the interrupt handler: what it would count is not known.
-    for (const char *unknown : {"exchanges", "repeats", "bytes_sent", "bytes_received"}) object.AddNull(unknown);
-    object.Add("start_time", IsoUtc(report.startTime)).AddNull("end_time").AddNull("duration_s");
-  } else {
-    object.Add("exchanges", report.counters.exchanges)
-        .Add("repeats", report.counters.repeats)
-        .Add("bytes_sent", report.counters.bytesSent)
-        .Add("bytes_received", report.counters.bytesReceived)
-        .Add("start_time", IsoUtc(report.startTime))
-        .Add("end_time", IsoUtc(report.endTime))
-        .Add("duration_s", report.durationSeconds);
-  }
+  if (report.image.loaded) object.Add("planned_exchanges", report.image.exchanges);
+  else object.AddNull("planned_exchanges");
+  object.Add("start_time", IsoUtc(report.startTime));
+  if (interrupted) object.AddJsonText("exchanges", ChangingFieldsMarker);  // filled in by the handler
+  else AddChangingFields(object, report);
   object.Add("exit_code", static_cast<int32_t>(report.exitCode));
   return object.Text();
 }
+
+}  // namespace
+
+void AddImageFields(JsonObject &object, const ImageFacts &image) {
+  object.Add("image", image.source).Add("image_source", image.origin.empty() ? image.source : image.origin);
+  if (!image.loaded) {
+    for (const char *unknown : {"image_records", "image_runs", "program_blocks", "eeprom_blocks", "image_crc32",
+                                "image_size", "file_crc32", "file_size", "table_crc32", "sent_crc32"})
+      object.AddNull(unknown);
+    return;
+  }
+  object.Add("image_records", image.records)
+      .Add("image_runs", image.runs)
+      .Add("program_blocks", image.programBlocks)
+      .Add("eeprom_blocks", image.eepromBlocks)
+      .Add("image_crc32", Crc32Text(image.textCrc32))
+      .Add("image_size", image.textSize);
+  if (image.fromFile) object.Add("file_crc32", Crc32Text(image.fileCrc32)).Add("file_size", image.fileSize);
+  else object.AddNull("file_crc32").AddNull("file_size");
+  object.Add("table_crc32", Crc32Text(image.tableCrc32)).Add("sent_crc32", Crc32Text(image.sentCrc32));
+}
+
+std::string ResultJson(const RunReport &report) { return ResultText(report, false); }
 
 std::string InterruptedResultJson(const RunReport &report) {
   RunReport cut = report;
   cut.result = InterruptedText;
   cut.exitCode = 130;
-  return ResultJson(cut);
+  cut.failedStep = nullptr;
+  cut.reason.clear();
+  cut.lineQuality.clear();
+  return ResultText(cut, true);
 }
 
 void JsonEvents::Started(const RunReport &report) {

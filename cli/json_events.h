@@ -12,16 +12,19 @@
 #include "json_text.h"
 #include "run_report.h"
 
-// The image's fields ("image", "image_records", ... "image_crc32", "file_crc32") added to
-// an object.
+// The image's fields ("image", "image_source", "image_records", ... "image_crc32",
+// "file_crc32", "sent_crc32") added to an object.
 void AddImageFields(JsonObject &object, const ImageFacts &image);
 
-// The "result" object of a report.
+// The "result" object of a report: the record of one port's upgrade. Its fields are
+// described in the manual page and in the JSON Schema result-record.schema.json; names stay,
+// new fields are only added.
 std::string ResultJson(const RunReport &report);
 
-// The "result" object of an upgrade cut short by an interrupt, from what is known when it
-// starts: port, device, image, start time; result "Interrupted", exit code 130, and null
-// for the counters, the end time and the duration.
+// The "result" object of an upgrade cut short by an interrupt, as the interrupt handler
+// completes it (interrupt_record.h): result "Interrupted", exit code 130, and in place of
+// the counters, the pass reached, the end time and the duration the marker that the
+// handler replaces with their values at the interrupt.
 std::string InterruptedResultJson(const RunReport &report);
 
 class JsonEvents : public RunSink {

@@ -22,6 +22,8 @@ public:
   JsonObject &Add(const char *key, double value);  // three decimals
   JsonObject &Add(const char *key, bool value);
   JsonObject &AddNull(const char *key);
+  // A value given as JSON text already (or a marker that stands for some, replaced later).
+  JsonObject &AddJsonText(const char *key, const std::string &json) { return Raw(key, json); }
   // The object: "{...}" without a line end.
   std::string Text() const { return text_ + "}"; }
 

@@ -17,9 +17,13 @@
 #include "image_digest.h"
 #include "image_load.h"
 #include "failure_text.h"
+#include "json_events.h"
 #include "json_text.h"
 #include "printable.h"
+#include "record_log.h"
+#include "run_identity.h"
 #include "run_report.h"
+#include "serial_devices.h"
 #include "upgrade.h"
 #include "watch_devices.h"
 
@@ -57,17 +61,44 @@ struct PortState {
   bool recordWritten = false;  // a result record was written for it in its process's place
 };
 
-// The run's one image, as every port must install it.
+// The run's one image, as every port must install it, and what a record written by this
+// process carries.
 struct RunFacts {
   bool fromFile = false;
   std::string fileCrc;  // eight hex digits
+  RunIdentity identity;
+  ImageFacts image;
+  std::chrono::system_clock::time_point startTime;
+  std::vector<SerialDevice> devices;  // the machine's serial ports, for the records' adapters
 };
 
-// The run's file CRC-32 in a result record the first process writes itself; null for the
-// built-in image.
-void AddFileCrc(JsonObject &object, const RunFacts &run) {
-  if (run.fromFile) object.Add("file_crc32", run.fileCrc);
-  else object.AddNull("file_crc32");
+// The result record of a port whose process wrote none (it could not be started, it ended
+// without a word, or an interrupt stopped it first): what this process knows of the port
+// and the run; the counters are not known.
+std::string PortRecord(const PortState &state, const RunFacts &run, const char *result, const std::string &reason,
+                       int exitCode) {
+  RunReport report;
+  report.identity = run.identity;
+  report.port = state.port;
+  report.device = PortDevice(state.port);
+  report.adapterKnown = FindAdapter(report.device, run.devices, report.adapter);
+  report.image = run.image;
+  report.result = result;
+  report.reason = reason;
+  report.countersKnown = false;
+  report.startTime = run.startTime;
+  report.endTime = std::chrono::system_clock::now();
+  report.durationSeconds = std::chrono::duration<double>(report.endTime - report.startTime).count();
+  report.exitCode = exitCode;
+  return ResultJson(report);
+}
+
+// A record this process writes: to stdout with --json, and to the --log file.
+void WriteRecord(const std::string &record, bool json) {
+  if (json) std::fprintf(stdout, "%s\n", record.c_str());
+  std::string problem;
+  if (AppendRecordLine(record + "\n", problem) != 0)
+    std::fprintf(stderr, "vantor2-cli: a result record was not written to the log: %s\n", Printable(problem).c_str());
 }
 
 // Whether the port's result record names an image other than the run's: a child that
@@ -271,25 +302,22 @@ void PrintSummary(std::FILE *out, const std::vector<PortState> &states, size_t w
                       "these bytes\n",
                  Printable(image.source).c_str(), run.fileCrc.c_str());
   else
-    std::fprintf(out, "Image: the built-in image, CRC-32 %s\n", Crc32Text(ImageCrc32()).c_str());
+    std::fprintf(out, "Image: the built-in image, CRC-32 %s\n", Crc32Text(run.image.textCrc32).c_str());
   std::fflush(out);
 }
 
-// With --json every port ends with a result record; this writes one for the port when its
-// process gave none (it could not be started, or it ended without a word).
-void WriteMissingResult(PortState &state, const RunFacts &run) {
+// Every port ends with a result record (with --json on stdout, and in the --log file); this
+// writes one for the port when its process gave none (it could not be started, or it ended
+// without a word).
+void WriteMissingResult(PortState &state, const RunFacts &run, bool json) {
   if (state.haveResult || state.recordWritten) return;
-  JsonObject object;
-  object.Add("event", "result").Add("port", state.port).Add("result", "No result").Add("ok", false);
-  AddFileCrc(object, run);
-  object.Add("reason", ResultText(state, run)).Add("exit_code", static_cast<int32_t>(state.exitCode));
-  std::fprintf(stdout, "%s\n", object.Text().c_str());
+  WriteRecord(PortRecord(state, run, "No result", ResultText(state, run), state.exitCode), json);
   std::fflush(stdout);
   state.recordWritten = true;
 }
 
-void WriteMissingResults(std::vector<PortState> &states, const RunFacts &run) {
-  for (PortState &state : states) WriteMissingResult(state, run);
+void WriteMissingResults(std::vector<PortState> &states, const RunFacts &run, bool json) {
+  for (PortState &state : states) WriteMissingResult(state, run, json);
 }
 
 // Whether the port's process was interrupted: it said so, or it has said nothing yet.
@@ -330,16 +358,12 @@ int StopEverything(std::vector<PortState> &states, std::vector<ChildProcess> &ch
                     PassName(state.progress.figures.pass));
     std::fprintf(out, "vantor2-cli: %s: interrupted%s; the device may hold a partial image, run the upgrade again\n",
                  Printable(state.port).c_str(), where);
-    if (json && !state.haveResult) {  // stopped before it could say anything
-      JsonObject object;
-      object.Add("event", "result").Add("port", state.port).Add("result", InterruptedText).Add("ok", false);
-      AddFileCrc(object, run);
-      object.Add("exit_code", static_cast<int32_t>(ExitInterrupted));
-      std::fprintf(stdout, "%s\n", object.Text().c_str());
+    if (!state.haveResult) {  // stopped before it could say anything
+      WriteRecord(PortRecord(state, run, InterruptedText, "", ExitInterrupted), json);
       state.haveResult = true;  // its record is written
     }
   }
-  if (json) WriteMissingResults(states, run);  // ports that never started or ended without a word
+  WriteMissingResults(states, run, json);  // ports that never started or ended without a word
   std::fflush(stdout);
   std::fflush(out);
   return ExitInterrupted;
@@ -360,8 +384,21 @@ int PrepareImage(const CliOptions &options, RunImage &image, RunFacts &run) {
     std::fprintf(stderr, "vantor2-cli: %s\n", DescribeImageRefusal(failure).c_str());
     return ExitProgrammingError;
   }
+  run.startTime = std::chrono::system_clock::now();
   run.fromFile = image.fromFile;
   run.fileCrc = Crc32Text(image.fileCrc32);
+  run.identity.host = HostName();
+  run.identity.runId = options.runId.empty() ? NewRunId() : options.runId;
+  run.image = DescribeImage(image, PlanUpgrade());
+  std::string listProblem;
+  ListSerialDevices(run.devices, listProblem);  // no listing: records without adapter facts
+  if (!options.logPath.empty()) {
+    std::string problem;
+    if (OpenRecordLog(options.logPath, problem) != 0) {
+      std::fprintf(stderr, "vantor2-cli: %s; nothing was sent\n", Printable(problem).c_str());
+      return ExitUsage;
+    }
+  }
   std::string unsupported;
   if (!CanStartChildren(unsupported)) {
     std::fprintf(stderr, "vantor2-cli: %s\n", unsupported.c_str());
@@ -388,7 +425,7 @@ int RunManyPorts(const CliOptions &options) {
   std::vector<std::string> received(options.ports.size());
   for (size_t i = 0; i < states.size(); ++i) {
     states[i].port = options.ports[i];
-    if (StartChild(ChildArguments(options, options.ports[i], image.fileCrc32), options.verbose,
+    if (StartChild(ChildArguments(options, options.ports[i], image.fileCrc32, run.identity.runId), options.verbose,
                    image.fromFile ? &image.fileBytes : nullptr, children[i], states[i].startProblem) == 0)
       continue;
     states[i].ended = true;  // counts as that port's failure; the others go on
@@ -400,7 +437,10 @@ int RunManyPorts(const CliOptions &options) {
     ReadChildren(children, received, WaitSliceMs);
     if (InterruptRequested()) {
       view.Redraw(states, true);
-      return StopEverything(states, children, received, view, stderr, options.json, run);
+      const int code = StopEverything(states, children, received, view, stderr, options.json, run);
+      std::string logProblem;
+      if (CloseRecordLog(logProblem) != 0) std::fprintf(stderr, "vantor2-cli: %s\n", Printable(logProblem).c_str());
+      return code;
     }
     for (size_t i = 0; i < states.size(); ++i) {
       TakeLines(states[i], received[i], view, options.json);
@@ -411,7 +451,10 @@ int RunManyPorts(const CliOptions &options) {
     view.Redraw(states, false);
   }
   view.Redraw(states, true);
-  if (options.json) WriteMissingResults(states, run);
+  WriteMissingResults(states, run, options.json);
+  std::string logProblem;
+  if (CloseRecordLog(logProblem) != 0)
+    std::fprintf(stderr, "vantor2-cli: %s\n", Printable(logProblem).c_str());
   PrintSummary(human, states, width, run, image);
   const bool allGood =
       std::all_of(states.begin(), states.end(), [&](const PortState &state) { return Succeeded(state, run); });
@@ -458,7 +501,7 @@ int RunWatch(const CliOptions &options) {
     PortState &state = states.back();
     state.port = port;
     running[key] = states.size() - 1;
-    if (StartChild(ChildArguments(options, port, image.fileCrc32), options.verbose,
+    if (StartChild(ChildArguments(options, port, image.fileCrc32, run.identity.runId), options.verbose,
                    image.fromFile ? &image.fileBytes : nullptr, children.back(), state.startProblem) != 0)
       state.ended = true;  // settled below as that device's failure
   };
@@ -485,7 +528,7 @@ int RunWatch(const CliOptions &options) {
         states[i].ended = true;
       }
       if (!states[i].ended) continue;
-      if (options.json) WriteMissingResult(states[i], run);
+      WriteMissingResult(states[i], run, options.json);
       view.Settle(states[i]);
       const std::string key = keys[i], port = states[i].port;
       running.erase(key);
@@ -495,6 +538,8 @@ int RunWatch(const CliOptions &options) {
   }
   view.Redraw(states, true);
   StopEverything(states, children, received, view, stderr, options.json, run);
+  std::string logProblem;
+  if (CloseRecordLog(logProblem) != 0) std::fprintf(stderr, "vantor2-cli: %s\n", Printable(logProblem).c_str());
   size_t width = 4;
   for (const PortState &state : states) width = std::max(width, Printable(state.port).size());
   PrintSummary(human, states, width, run, image);

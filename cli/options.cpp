@@ -7,12 +7,14 @@
 #include "exit_codes.h"
 #include "port.h"
 #include "printable.h"
+#include "run_identity.h"
 
 // One text per platform: a technician on Windows reads of COM numbers and the Device Manager,
 // not of device paths, links and groups.
 #ifdef _WIN32
 const char *const HelpText =
-    "Usage: vantor2-cli --port COMn [--port COMn ...] [--hex FILE] [--json] [--quiet | --verbose]\n"
+    "Usage: vantor2-cli --port COMn [--port COMn ...] [--hex FILE] [--json] [--log FILE]\n"
+    "                   [--quiet | --verbose]\n"
     "       vantor2-cli --dry-run [--hex FILE] [--json]\n"
     "       vantor2-cli --list-ports [--json]\n"
     "\n"
@@ -46,6 +48,8 @@ const char *const HelpText =
     "                each way, the time a 19200-baud line needs); opens and sends nothing\n"
     "  --json        one JSON object per line on standard output (start, progress, status,\n"
     "                end, result); the text meant for people goes to standard error\n"
+    "  --log FILE    append each port's result record (the JSON result line) to FILE, which\n"
+    "                several stations may share; the other output goes on as chosen\n"
     "  --quiet       only the result lines\n"
     "  --verbose     every request and reply in hex, with times, on standard error\n"
     "  --list-ports  list the machine's serial ports: COM name, the name the Device Manager\n"
@@ -57,6 +61,7 @@ const char *const HelpText =
     "                internal, given by vantor2-cli to the processes it starts for several\n"
     "                ports: FILE's bytes come on standard input, with this CRC-32; refused\n"
     "                from a console\n"
+    "  --run-id ID   internal, likewise: the run id the port's record carries\n"
     "\n"
     "Output: the status texts as the window shows them (\"Programming            \",\n"
     "\"Programming error\", \"Programming Succesfull\"), one line each, and a progress bar\n"
@@ -89,8 +94,10 @@ const char *const OwnConsoleText =
     "Press Enter to close this window.\n";
 #else
 const char *const HelpText =
-    "Usage: vantor2-cli --port NAME [--port NAME ...] [--hex FILE] [--json] [--quiet | --verbose]\n"
-    "       vantor2-cli --watch [--match PATTERN ...] [--hex FILE] [--json] [--quiet | --verbose]\n"
+    "Usage: vantor2-cli --port NAME [--port NAME ...] [--hex FILE] [--json] [--log FILE]\n"
+    "                   [--quiet | --verbose]\n"
+    "       vantor2-cli --watch [--match PATTERN ...] [--hex FILE] [--json] [--log FILE]\n"
+    "                   [--quiet | --verbose]\n"
     "       vantor2-cli --dry-run [--hex FILE] [--json]\n"
     "       vantor2-cli --list-ports\n"
     "\n"
@@ -139,6 +146,8 @@ const char *const HelpText =
     "  --json        one JSON object per line on stdout (start, progress, status, end,\n"
     "                result); the text meant for people goes to stderr. Fields:\n"
     "                vantor2-cli(1)\n"
+    "  --log FILE    append each port's result record (the JSON result line) to FILE, which\n"
+    "                several stations may share; the other output goes on as chosen\n"
     "  --quiet       only the result lines\n"
     "  --verbose     every request and reply in hex, with times, on stderr\n"
     "  --list-ports  list the machine's serial ports and the COM names mapped to devices\n"
@@ -148,6 +157,7 @@ const char *const HelpText =
     "                internal, given by vantor2-cli to the processes it starts for several\n"
     "                ports: FILE's bytes come on standard input, with this CRC-32; refused\n"
     "                from a terminal\n"
+    "  --run-id ID   internal, likewise: the run id the port's record carries\n"
     "\n"
     "Output: the status texts as the window shows them (\"Programming            \",\n"
     "\"Programming error\", \"Programming Succesfull\"), one line each, and a progress bar\n"
@@ -232,10 +242,11 @@ int CheckCombination(const CliOptions &options) {
   if (options.quiet && options.verbose) return Usage("--quiet and --verbose exclude each other");
   if (options.listPorts) {
     if (!options.ports.empty() || options.dryRun || !options.hexPath.empty() || options.hexFromStdin ||
-        options.watch || !options.matches.empty())
+        options.watch || !options.matches.empty() || !options.logPath.empty() || !options.runId.empty())
       return Usage("--list-ports takes no other option");
     return 0;
   }
+  if (options.dryRun && !options.logPath.empty()) return Usage("--log records upgrades; --dry-run makes none");
   if (!options.matches.empty() && !options.watch) return Usage("--match goes with --watch");
   if (options.watch) {
     // The devices come as they are plugged: no port is named, and there is no plan to print.
@@ -301,6 +312,18 @@ int ParseOptions(int argc, char **argv, CliOptions &options) {
       options.matches.push_back(pattern);
       continue;
     }
+    std::string log;
+    if (TakeValue("--log", argc, argv, i, log, missing)) {
+      if (missing || log.empty()) return Usage("--log needs a file name");
+      options.logPath = log;
+      continue;
+    }
+    std::string runId;
+    if (TakeValue("--run-id", argc, argv, i, runId, missing)) {
+      if (missing || !IsRunId(runId)) return Usage("--run-id is internal: it takes 32 lower-case hex digits");
+      options.runId = runId;
+      continue;
+    }
     std::string file;
     if (TakeValue("--hex", argc, argv, i, file, missing)) {
       if (missing || file.empty()) return Usage("--hex needs a file name");
@@ -312,7 +335,8 @@ int ParseOptions(int argc, char **argv, CliOptions &options) {
   return CheckCombination(options);
 }
 
-std::vector<std::string> ChildArguments(const CliOptions &options, const std::string &port, uint32_t fileCrc32) {
+std::vector<std::string> ChildArguments(const CliOptions &options, const std::string &port, uint32_t fileCrc32,
+                                        const std::string &runId) {
   std::vector<std::string> args{"--port", port, "--json"};
   if (!options.hexPath.empty()) {
     char crc[16];
@@ -321,5 +345,7 @@ std::vector<std::string> ChildArguments(const CliOptions &options, const std::st
   }
   if (options.verbose) args.push_back("--verbose");
   else args.push_back("--quiet");
+  if (!runId.empty()) args.insert(args.end(), {"--run-id", runId});
+  if (!options.logPath.empty()) args.insert(args.end(), {"--log", options.logPath});
   return args;
 }

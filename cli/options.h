@@ -14,6 +14,10 @@ struct CliOptions {
   bool hexFromStdin = false;
   uint32_t hexCrc32 = 0;
   bool json = false;               // --json: events on stdout, human output on stderr
+  std::string logPath;             // --log FILE: each port's result record appended to FILE
+  // --run-id ID (internal): the run id of the several-port runner that started this process,
+  // for its record; empty for a new one.
+  std::string runId;
   bool dryRun = false;             // --dry-run: the plan only, nothing opened or sent
   bool quiet = false;              // --quiet: only the result lines
   bool verbose = false;            // --verbose: every request and reply on stderr
@@ -31,8 +35,10 @@ int ParseOptions(int argc, char **argv, CliOptions &options);
 // The arguments that make this program upgrade `port` alone with the same image and
 // output choices, speaking JSON: what the multi-port runner gives each child. With a --hex
 // file, the child takes the file's bytes from its standard input (--hex-from-stdin) and
-// checks them against `fileCrc32`, their CRC-32.
-std::vector<std::string> ChildArguments(const CliOptions &options, const std::string &port, uint32_t fileCrc32);
+// checks them against `fileCrc32`, their CRC-32. The child's record carries the runner's
+// `runId` and goes to the same --log file.
+std::vector<std::string> ChildArguments(const CliOptions &options, const std::string &port, uint32_t fileCrc32,
+                                        const std::string &runId);
 
 // The text --help prints, one per platform.
 extern const char *const HelpText;

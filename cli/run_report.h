@@ -10,18 +10,31 @@
 #include "codec.h"
 #include "image_load.h"
 #include "progress.h"
+#include "serial_devices.h"
 
-// The image about to go in.
+// The image about to go in. Its CRC-32s are described in image_digest.h.
 struct ImageFacts {
-  std::string source;        // "built-in" or the HEX file's path
+  bool loaded = false;       // false when the image was refused: its figures are unknown
+  std::string source;        // "built-in" or the HEX file's path as given
+  std::string origin;        // "built-in" or the HEX file's absolute path
   int32_t records = 0;
   int32_t runs = 0;
   int32_t programBlocks = 0;
   int32_t eepromBlocks = 0;
   int32_t exchanges = 0;     // planned for a whole upgrade
-  uint32_t crc32 = 0;        // ImageCrc32()
+  uint32_t textCrc32 = 0;    // the HEX text's bytes: the file's, or the built-in image's
+  uint64_t textSize = 0;     // their count
+  uint32_t tableCrc32 = 0;   // ImageCrc32()
+  uint32_t sentCrc32 = 0;    // SentCrc32()
   bool fromFile = false;     // a --hex file, not the built-in image
   uint32_t fileCrc32 = 0;    // the CRC-32 of the file's bytes, read and checked once per run
+  uint64_t fileSize = 0;     // their count
+};
+
+// Who wrote a record and where: the same for every port of one invocation.
+struct RunIdentity {
+  std::string host;
+  std::string runId;
 };
 
 // Results other than the status texts of the sequence.
@@ -30,8 +43,11 @@ inline constexpr const char *ImageRefusedText = "Image refused";
 inline constexpr const char *InterruptedText = "Interrupted";
 
 struct RunReport {
+  RunIdentity identity;
   std::string port;                  // as given
   std::string device;                // the device path it maps to
+  bool adapterKnown = false;         // the device is a serial port the system lists
+  SerialDevice adapter;              // its by-id name and USB facts, where it has them
   ImageFacts image;
   std::vector<uint8_t> versionReply; // empty when the bootloader did not answer
   std::string result;                // "Programming Succesfull", "Programming error", or one of the texts above
@@ -41,6 +57,9 @@ struct RunReport {
   int32_t index = -1;
   uint32_t address = 0;
   LinkCounters counters;
+  bool countersKnown = true;         // false for a record of a process that said nothing
+  int32_t exchangesDone = 0;         // exchanges that ended with a reply
+  const char *passReached = nullptr; // the pass of the last request sent; nullptr when none was
   std::string lineQuality;           // "line quality: N repeats" when repeats exceed 1% of exchanges
   std::chrono::system_clock::time_point startTime{};
   std::chrono::system_clock::time_point endTime{};
@@ -50,6 +69,18 @@ struct RunReport {
 
 // The facts of the image in ImageTable, loaded as `image` says, with the plan worked out for it.
 ImageFacts DescribeImage(const RunImage &image, const UpgradePlan &plan);
+
+// The device the port name leads to, links followed; the mapped path when it leads nowhere.
+std::string PortDevice(const std::string &portName);
+
+// "built-in", or the absolute path of the HEX file `path` (made so from the working folder),
+// its folder's links resolved.
+std::string ImageOrigin(const std::string &path);
+
+// The adapter behind `device` among the machine's serial ports (as --list-ports lists them),
+// matched by device path. Returns false when the device is not among them (a
+// pseudo-terminal, a port gone away, a listing that failed).
+bool FindAdapter(const std::string &device, const std::vector<SerialDevice> &devices, SerialDevice &adapter);
 
 // "line quality: N repeats" when the repeats exceed 1% of the exchanges, else "". The
 // repeats of a failed run's last exchange belong to its failure, not to the line's

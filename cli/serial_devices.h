@@ -19,6 +19,8 @@ struct SerialDevice {
   std::string description;   // Linux: the maker's and product's names where the device gives
                              // them; Windows: the name the Device Manager shows
   std::string manufacturer;  // the maker, where the system knows it
+  std::string productName;   // Linux: the USB product string; Windows: the device's own
+                             // description (before the Device Manager adds the COM name)
 };
 
 // Fills `devices` with every serial port of the machine, sorted by path (Windows: by COM

@@ -65,6 +65,7 @@ void AddUsbFacts(udev_device *tty, SerialDevice &device) {
   const std::string product = Attribute(usb, "product");
   device.description = maker.empty() ? product : product.empty() ? maker : maker + " " + product;
   device.manufacturer = maker;
+  device.productName = product;
 }
 
 }  // namespace

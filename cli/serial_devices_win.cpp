@@ -145,6 +145,7 @@ int AddSetupDevices(const GUID &guid, DWORD flags, PortMap &ports, std::string &
     device.description = Property(set, node, SPDRP_FRIENDLYNAME);
     if (device.description.empty()) device.description = Property(set, node, SPDRP_DEVICEDESC);
     device.manufacturer = Property(set, node, SPDRP_MFG);
+    device.productName = Property(set, node, SPDRP_DEVICEDESC);
     device.driver = Property(set, node, SPDRP_SERVICE);
     AddUsbFacts(node.DevInst, device);
   }

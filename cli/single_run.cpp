@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,14 @@
 #include "failure_text.h"
 #include "headless_view.h"
 #include "image_load.h"
+#include "interrupt_record.h"
 #include "json_events.h"
 #include "link_log.h"
 #include "port.h"
 #include "printable.h"
+#include "record_log.h"
+#include "run_identity.h"
+#include "serial_devices.h"
 #include "start_timer.h"
 #include "upgrade.h"
 
@@ -35,12 +40,20 @@ double SecondsSince(SteadyClock::time_point from) {
   return std::chrono::duration<double>(SteadyClock::now() - from).count();
 }
 
+// The name of the stretch before the first request: the wake-up lines.
+constexpr const char *WakeUpPassName = "wake-up";
+
 // The view the sequence reports to and the link's trace in one: it counts the exchanges
-// that end, works out the progress from them and passes everything on to the sinks.
+// that end, works out the progress from them and passes everything on to the sinks. It also
+// keeps the interrupt's record up to date: how far the upgrade is at every exchange, and
+// through `passChanged` the record's text whenever a new pass is reached (the bootloader's
+// version reply is known from the erase pass on).
 class UpgradeTracker : public HeadlessUpgradeView, public LinkTrace {
 public:
-  UpgradeTracker(const UpgradePlan &plan, std::vector<RunSink *> sinks, std::FILE *verbose, std::string port)
-      : plan_(plan), sinks_(std::move(sinks)), verbose_(verbose), port_(std::move(port)) {}
+  UpgradeTracker(const UpgradePlan &plan, std::vector<RunSink *> sinks, std::FILE *verbose, std::string port,
+                 std::function<void(const char *)> passChanged)
+      : plan_(plan), sinks_(std::move(sinks)), verbose_(verbose), port_(std::move(port)),
+        passChanged_(std::move(passChanged)) {}
 
   void SetStatusText(const std::string &text) override {
     HeadlessUpgradeView::SetStatusText(text);
@@ -54,11 +67,18 @@ public:
     HeadlessUpgradeView::DisarmStartTimer();
     programmingStarted_ = SteadyClock::now();  // the timer's handler runs the programming half
   }
+  void ArmStartTimer() override {
+    HeadlessUpgradeView::ArmStartTimer();  // with every wake-up line
+    if (passReached_ == nullptr) Reach(WakeUpPassName);
+    NoteInterruptProgress(GetLinkCounters(), ended_, passReached_);
+  }
 
   void RequestSent(const uint8_t *payload, uint16_t length, uint16_t attempt, uint32_t discarded) override {
     if (verbose_ != nullptr)
       LogRequest(verbose_, SecondsSince(started_), port_.c_str(), payload, length, attempt, discarded);
     lastExchangeRepeats_ = attempt > 1 ? lastExchangeRepeats_ + 1 : 0;
+    // This request's exchange is the one after those that have ended.
+    Reach(PassName(ProgressAt(plan_, ended_ + 1).pass));
     Notify();
   }
   void ReplyReceived(const uint8_t *buffer, int32_t result, const ReceiveReport &report) override {
@@ -72,11 +92,21 @@ public:
   }
 
   SteadyClock::time_point Started() const { return started_; }
+  int32_t ExchangesDone() const { return ended_; }
+  // The pass of the last request sent, "wake-up" before the first; nullptr before anything.
+  const char *PassReached() const { return passReached_; }
   // The repeats of the last exchange so far.
   uint64_t LastExchangeRepeats() const { return lastExchangeRepeats_; }
 
 private:
+  void Reach(const char *pass) {
+    if (pass == passReached_) return;
+    passReached_ = pass;
+    if (passChanged_) passChanged_(pass);
+  }
+
   void Notify() {
+    NoteInterruptProgress(GetLinkCounters(), ended_, passReached_);
     ProgressNote note;
     note.figures = ProgressAt(plan_, ended_);
     note.elapsedSeconds = SecondsSince(started_);
@@ -92,20 +122,40 @@ private:
   const std::string port_;
   SteadyClock::time_point started_ = SteadyClock::now();
   SteadyClock::time_point programmingStarted_{};
+  std::function<void(const char *)> passChanged_;
   int32_t ended_ = 0;
   uint64_t lastExchangeRepeats_ = 0;
+  const char *passReached_ = nullptr;
 };
-
-// The device the port name leads to, links followed; the mapped path when it leads nowhere.
-std::string DevicePath(const std::string &portName) {
-  const std::string mapped = PortDevicePath(portName);
-  std::error_code error;
-  const std::filesystem::path device = std::filesystem::canonical(mapped, error);
-  return error ? mapped : device.string();
-}
 
 std::string ImageSource(const CliOptions &options) {
   return options.hexPath.empty() ? "built-in" : options.hexPath;
+}
+
+// The adapter behind the device, as the system lists its serial ports.
+void FindReportAdapter(RunReport &report) {
+  std::vector<SerialDevice> devices;
+  std::string ignored;
+  if (ListSerialDevices(devices, ignored) != 0) return;
+  report.adapterKnown = FindAdapter(report.device, devices, report.adapter);
+}
+
+int64_t UnixMillis(std::chrono::system_clock::time_point when) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+}
+
+// Writes the port's result record: to stdout with --json, and to the --log file, which is
+// then flushed to the disk. A record the log could not take is said on stderr; the exit
+// code stays the upgrade's.
+void WriteRecord(const RunReport &report, JsonEvents *json) {
+  if (json != nullptr) json->Finished(report);
+  if (!RecordLogIsOpen()) return;
+  std::string problem;
+  if (AppendRecordLine(ResultJson(report) + "\n", problem) != 0 || CloseRecordLog(problem) != 0) {
+    std::string ignored;
+    CloseRecordLog(ignored);
+    std::fprintf(stderr, "vantor2-cli: the result record was not written to the log: %s\n", Printable(problem).c_str());
+  }
 }
 
 // Ends a report that never reached the line (image or port refused).
@@ -115,13 +165,15 @@ int Refuse(RunReport &report, const char *result, const std::string &reason, Jso
   report.exitCode = ExitUsage;
   report.endTime = std::chrono::system_clock::now();
   report.durationSeconds = std::chrono::duration<double>(report.endTime - report.startTime).count();
-  if (json != nullptr) json->Finished(report);
+  WriteRecord(report, json);
   return ExitUsage;
 }
 
 // Fills in how the upgrade ended.
 void Conclude(RunReport &report, const UpgradeTracker &view, SteadyClock::time_point started) {
   report.result = view.Text();
+  report.exchangesDone = view.ExchangesDone();
+  report.passReached = view.PassReached();
   report.exitCode = view.Text() == ProgrammingSuccessText ? ExitSuccess : ExitProgrammingError;
   report.versionReply = LastVersionReply();
   report.counters = GetLinkCounters();
@@ -148,10 +200,21 @@ int RunSinglePort(const CliOptions &options) {
   InstallInterruptHandler(InterruptMessage, ExitInterrupted, !options.json && humanIsTerminal);
 
   RunReport report;
-  report.port = portName;
-  report.device = DevicePath(portName);
   report.startTime = std::chrono::system_clock::now();
+  report.identity.host = HostName();
+  report.identity.runId = options.runId.empty() ? NewRunId() : options.runId;
+  report.port = portName;
+  report.device = PortDevice(portName);
   report.image.source = ImageSource(options);
+  report.image.origin = ImageOrigin(options.hexPath);
+  if (!options.logPath.empty()) {
+    std::string problem;
+    if (OpenRecordLog(options.logPath, problem) != 0) {
+      std::fprintf(stderr, "vantor2-cli: %s; nothing was sent\n", Printable(problem).c_str());
+      return ExitUsage;
+    }
+  }
+  FindReportAdapter(report);
   ConsoleView console(human, humanIsTerminal, options.quiet, TerminalColumns(options.json));
   JsonEvents json(stdout);
   JsonEvents *jsonOut = options.json ? &json : nullptr;
@@ -172,17 +235,22 @@ int RunSinglePort(const CliOptions &options) {
     return Refuse(report, WrongComSettingsText, reason, jsonOut);
   }
 
-  static std::string interruptedRecord;  // lives until the process ends, for the handler
-  if (jsonOut != nullptr) {
-    interruptedRecord = InterruptedResultJson(report) + "\n";
-    SetInterruptOutput(interruptedRecord.c_str());
-  }
+  // What an interrupt writes from here on, to stdout with --json and to the log.
+  const bool keepInterruptRecord = jsonOut != nullptr || RecordLogIsOpen();
+  const auto keepRecord = [&](const char *) {
+    if (!keepInterruptRecord) return;
+    report.versionReply = LastVersionReply();
+    SetInterruptRecordText(InterruptedResultJson(report), UnixMillis(report.startTime));
+  };
+  SetInterruptRecordOnStdout(jsonOut != nullptr);
+  ResetLinkCounters();
+  NoteInterruptProgress(GetLinkCounters(), 0, nullptr);
+  keepRecord(nullptr);
   std::vector<RunSink *> sinks{&console};
   if (jsonOut != nullptr) sinks.push_back(jsonOut);
   for (RunSink *sink : sinks) sink->Started(report);
 
-  ResetLinkCounters();
-  UpgradeTracker tracker(plan, sinks, options.verbose ? stderr : nullptr, Printable(portName));
+  UpgradeTracker tracker(plan, sinks, options.verbose ? stderr : nullptr, Printable(portName), keepRecord);
   SetUpgradeView(&tracker);
   SetLinkTrace(&tracker);
   OnUpgradeButton();
@@ -192,12 +260,12 @@ int RunSinglePort(const CliOptions &options) {
   SetLinkTrace(nullptr);
   SetUpgradeView(nullptr);
   CloseComPort(PortHandle);  // leaves the device's exclusive mode and flags as found
-  SetInterruptOutput(nullptr);  // from here on the real result is written, never a second one
+  ClearInterruptRecord();  // from here on the real result is written, never a second one
 
   Conclude(report, tracker, tracker.Started());
   console.Finished(report);
   if (report.exitCode != ExitSuccess) ReportFailure();
-  if (jsonOut != nullptr) jsonOut->Finished(report);
+  WriteRecord(report, jsonOut);
   // A reader that went away or a full disk never stopped the upgrade; say so at the end.
   if (std::fflush(stdout) != 0 || std::ferror(stdout))
     std::fprintf(stderr, "vantor2-cli: some output was lost (standard output could not be written); "

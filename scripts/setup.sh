@@ -16,6 +16,7 @@ packages=(
   lintian man-db                       # the package's lint, manual page checks (lexgrog, man)
   g++-mingw-w64-x86-64-posix googletest wine64   # the Windows build and its tests under Wine
   python3                              # the Windows program's and window's checks, its icon
+  python3-jsonschema                   # the tests validate the result records against their schema
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "console_view.h"
+#include "crc32.h"
 #include "image_digest.h"
 #include "json_text.h"
 #include "printable.h"
@@ -231,10 +232,10 @@ TEST(JsonReader, RefusesWhatIsNotOneFlatObject) {
 // ---------------------------------------------------------------------------------------
 TEST(ImageCrc, IsTheCommonCrc32) {
   const std::string check = "123456789";
-  EXPECT_EQ(Crc32(0, reinterpret_cast<const uint8_t *>(check.data()), check.size()), 0xCBF43926u);
+  EXPECT_EQ(Crc32(0, check), 0xCBF43926u);
   // Continued in two pieces, the same.
-  const uint32_t first = Crc32(0, reinterpret_cast<const uint8_t *>(check.data()), 4);
-  EXPECT_EQ(Crc32(first, reinterpret_cast<const uint8_t *>(check.data()) + 4, 5), 0xCBF43926u);
+  const uint32_t first = Crc32(0, std::string_view(check).substr(0, 4));
+  EXPECT_EQ(Crc32(first, std::string_view(check).substr(4)), 0xCBF43926u);
   EXPECT_EQ(Crc32Text(0x0000ABCDu), "0000abcd");
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <memory>
@@ -116,7 +117,11 @@ TEST_F(ManyPorts, FourPortsEachGetTheirOwnResult) {
     for (const std::string &field : ResultFields) EXPECT_EQ(result.count(field), 1u) << port << " lacks " << field;
 
   const std::regex isoUtc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
-  const std::string crc = Crc32Text(ImageCrc32());
+  const std::string tableCrc = Crc32Text(ImageCrc32());
+  // The built-in image's figure is its HEX text's, image/firmware.hex's: what `crc32` prints.
+  std::ifstream firmware(VANTOR2_FIRMWARE_HEX, std::ios::binary);
+  const std::string firmwareText((std::istreambuf_iterator<char>(firmware)), std::istreambuf_iterator<char>());
+  const std::string crc = Crc32Text(Crc32(firmwareText));
   const struct {
     const char *port;
     const char *result;
@@ -137,6 +142,7 @@ TEST_F(ManyPorts, FourPortsEachGetTheirOwnResult) {
     EXPECT_EQ(JsonNumber(r, "image_records"), 33024);
     EXPECT_EQ(JsonNumber(r, "planned_exchanges"), 1435);
     EXPECT_EQ(JsonText(r, "image_crc32"), crc);
+    EXPECT_EQ(JsonText(r, "table_crc32"), tableCrc);
     EXPECT_TRUE(std::regex_match(JsonText(r, "start_time"), isoUtc)) << JsonText(r, "start_time");
     EXPECT_TRUE(std::regex_match(JsonText(r, "end_time"), isoUtc)) << JsonText(r, "end_time");
     EXPECT_LE(JsonText(r, "start_time"), JsonText(r, "end_time"));

@@ -183,7 +183,11 @@ TEST_F(OutputMode, JsonInterruptEndsWithAResult) {
   EXPECT_EQ(JsonText(last, "event"), "result");
   EXPECT_EQ(JsonText(last, "result"), "Interrupted");
   EXPECT_EQ(JsonNumber(last, "exit_code"), 130);
-  EXPECT_EQ(last.at("exchanges").kind, JsonValue::Kind::Null);
+  // Cut short in the wake-up half: the counters say that nothing was exchanged yet.
+  EXPECT_EQ(JsonNumber(last, "exchanges", -1), 0);
+  EXPECT_EQ(JsonNumber(last, "exchanges_done", -1), 0);
+  if (last.at("pass_reached").kind != JsonValue::Kind::Null)  // null before the first wake-up line
+    EXPECT_EQ(JsonText(last, "pass_reached"), "wake-up");
   EXPECT_EQ(LinesWith(run.err, "interrupted").size(), 1u) << run.err;
 }
 

@@ -1,6 +1,7 @@
 #include "program_run.h"
 
 #include "hex_record.h"
+#include "record_check.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@ ProgramRun RunProgram(const std::vector<std::string> &args, const RunControl &co
 }
 
 std::vector<FlatJson> JsonLines(const std::string &text) {
+  // Every line as python's json reads it, every result record as the schema has it.
+  EXPECT_EQ(recordcheck::RecordFaults(text), "") << text;
   std::vector<FlatJson> objects;
   std::istringstream lines(text);
   std::string line;

@@ -24,7 +24,8 @@ struct RunControl {
 ProgramRun RunProgram(const std::vector<std::string> &args, const RunControl &control = {});
 
 // Every line of `text` as a flat JSON object; a line that does not parse is a test failure
-// and is left out.
+// and is left out. The lines are also read by python's json module and every result record
+// is validated against the installed JSON Schema (record_check.h); a fault is a failure.
 std::vector<FlatJson> JsonLines(const std::string &text);
 
 // The lines of `text` that contain `part`.

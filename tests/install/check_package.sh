@@ -60,6 +60,7 @@ expected=(
   ./usr/share/lintian/overrides/vantor2
   ./usr/share/man/man1/vantor2-cli.1.gz
   ./usr/share/man/man1/vantor2-devsim.1.gz
+  ./usr/share/vantor2/result-record.schema.json
 )
 if [[ $window == ON ]]; then
   expected+=(

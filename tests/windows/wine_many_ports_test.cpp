@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "hex_record.h"
 #include "image_table.h"
 #include "json_text.h"
+#include "record_check.h"
 #include "test_support.h"
 #include "virtual_device.h"
 #include "wine_fixture.h"
@@ -31,7 +33,10 @@ using namespace winetest;
 
 namespace {
 
+// Every line as python's json reads it and every result record validated against the
+// installed JSON Schema (record_check.h), then every line as a flat object.
 std::vector<FlatJson> JsonLines(const std::string &text) {
+  EXPECT_EQ(recordcheck::RecordFaults(text), "") << text;
   std::vector<FlatJson> objects;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
@@ -107,8 +112,9 @@ TEST_F(WineManyPorts, FourPortsEachGetTheirOwnResult) {
   devsim::VirtualDevice &stops = AddDevice(7, stopping);
   session_->LinkCom(8, Env("WINEPREFIX") + "/no-such-device");
 
-  const Outcome o = RunWine(Env("VANTOR2_WIN_CLI"),
-                            {"--port", "COM5", "--port", "COM6", "--port", "COM7", "--port", "COM8", "--hex", hex, "--json"});
+  const std::string log = dir + "/records.jsonl";
+  const Outcome o = RunWine(Env("VANTOR2_WIN_CLI"), {"--port", "COM5", "--port", "COM6", "--port", "COM7", "--port",
+                                                     "COM8", "--hex", hex, "--json", "--log", WindowsPath(log)});
   EXPECT_EQ(o.exitCode, 1) << o.out << o.err;
 
   // The file's bytes went into the good devices, and only there.
@@ -151,6 +157,21 @@ TEST_F(WineManyPorts, FourPortsEachGetTheirOwnResult) {
     }
   }
   EXPECT_EQ(JsonNumber(results.at("COM5"), "exchanges"), JsonNumber(results.at("COM5"), "planned_exchanges"));
+
+  // The --log file holds the four records as the port's processes appended them, whole
+  // lines, one run id, the machine's name, the file's absolute path.
+  std::ifstream logged(log, std::ios::binary);
+  const std::string logText((std::istreambuf_iterator<char>(logged)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(recordcheck::RecordFaults(logText, true), "") << logText;
+  const std::map<std::string, FlatJson> records = ResultsByPort(JsonLines(logText));
+  ASSERT_EQ(records.size(), 4u) << logText;
+  for (const auto &[port, record] : records) {
+    EXPECT_EQ(JsonText(record, "run_id"), JsonText(records.at("COM5"), "run_id")) << port;
+    EXPECT_EQ(JsonText(record, "result"), JsonText(results.at(port), "result")) << port;
+    EXPECT_FALSE(JsonText(record, "host").empty()) << port;
+    EXPECT_EQ(JsonText(record, "image_source"), hex) << port;
+    EXPECT_EQ(JsonText(record, "image_crc32"), crc) << port;
+  }
   // (Wine finds no device there, or one that is not a serial port: its own reserved COM8.)
   EXPECT_TRUE(Contains(JsonText(results.at("COM8"), "reason"), "\\\\.\\COM8")) << JsonText(results.at("COM8"), "reason");
 

@@ -1,0 +1,70 @@
+// The result-record log on Windows: a handle opened with FILE_APPEND_DATA alone writes every
+// WriteFile at the file's end, whichever process writes it.
+#include "record_log.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <system_error>
+
+namespace {
+
+HANDLE volatile g_log = INVALID_HANDLE_VALUE;
+
+std::string SystemText(DWORD code) { return std::system_category().message(static_cast<int>(code)); }
+
+}  // namespace
+
+int OpenRecordLog(const std::string &path, std::string &problem) {
+  // The name as the command line gave it (the ANSI code page, as argv holds it).
+  HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    problem = "cannot open the log " + path + " for appending: " + SystemText(GetLastError());
+    return -1;
+  }
+  g_log = file;
+  return 0;
+}
+
+bool RecordLogIsOpen() { return g_log != INVALID_HANDLE_VALUE; }
+
+int AppendRecordLine(const std::string &line, std::string &problem) {
+  if (g_log == INVALID_HANDLE_VALUE) return 0;
+  DWORD written = 0;
+  if (!WriteFile(g_log, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
+    problem = "cannot write to the log: " + SystemText(GetLastError());
+    return -1;
+  }
+  if (written == line.size()) return 0;
+  problem = "the log took only " + std::to_string(written) + " of the record's " + std::to_string(line.size()) +
+            " bytes (is the disk full?)";
+  return -1;
+}
+
+int CloseRecordLog(std::string &problem) {
+  HANDLE file = g_log;
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  g_log = INVALID_HANDLE_VALUE;
+  int result = 0;
+  if (!FlushFileBuffers(file)) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_INVALID_HANDLE && error != ERROR_INVALID_FUNCTION) {  // a console or a pipe
+      problem = "cannot flush the log to the disk: " + SystemText(error);
+      result = -1;
+    }
+  }
+  CloseHandle(file);
+  return result;
+}
+
+void AppendRecordLineAtInterrupt(const char *line, size_t length) {
+  HANDLE file = g_log;
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, line, static_cast<DWORD>(length), &written, nullptr);
+  FlushFileBuffers(file);
+}

@@ -1,0 +1,184 @@
+// The result record's parts that need no port: every kind of record against the installed
+// JSON Schema (with python3-jsonschema), the record an interrupt puts together without
+// allocating, the CRC-32 of what is sent, and the adapter found for a device.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "image_digest.h"
+#include "interrupt_record.h"
+#include "json_events.h"
+#include "json_text.h"
+#include "record_check.h"
+#include "run_report.h"
+#include "test_support.h"
+
+using namespace testsupport;
+
+namespace {
+
+RunReport SampleReport() {
+  RunReport report;
+  report.identity = {"station-4", "0123456789abcdef0123456789abcdef"};
+  report.port = "COM3";
+  report.device = "/dev/ttyUSB0";
+  report.adapterKnown = true;
+  report.adapter.path = "/dev/ttyUSB0";
+  report.adapter.stableName = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0";
+  report.adapter.usbVendor = "0403";
+  report.adapter.usbProduct = "6001";
+  report.adapter.usbSerial = "A1B2C3";
+  report.adapter.manufacturer = "FTDI";
+  report.adapter.productName = "FT232R USB UART";
+  report.image.loaded = true;
+  report.image.source = "fw.hex";
+  report.image.origin = "/srv/line/fw.hex";
+  report.image.fromFile = true;
+  report.image.records = 64;
+  report.image.runs = 8;
+  report.image.programBlocks = 8;
+  report.image.exchanges = 250;
+  report.image.textCrc32 = report.image.fileCrc32 = 0x12345678;
+  report.image.textSize = report.image.fileSize = 210;
+  report.startTime = std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 20000);
+  report.endTime = report.startTime + std::chrono::seconds(21);
+  report.durationSeconds = 21;
+  return report;
+}
+
+// Each way a port's upgrade can end gives a record that the schema takes, and the fields
+// that name what happened hold it.
+TEST(ResultRecord, EveryKindValidatesAgainstTheSchema) {
+  std::vector<RunReport> reports;
+  RunReport success = SampleReport();
+  success.result = "Programming Succesfull";
+  success.versionReply = {0x05, 0x04, 0x0F, 0x21, 0xC7};
+  success.counters.exchanges = success.exchangesDone = 250;
+  success.passReached = "closing request";
+  reports.push_back(success);
+  RunReport failure = SampleReport();
+  failure.result = "Programming error";
+  failure.exitCode = 1;
+  failure.failedStep = "erase request";
+  failure.code = -5;
+  failure.counters.exchanges = 4;
+  failure.counters.repeats = 3;
+  failure.exchangesDone = 3;
+  failure.passReached = "erase";
+  reports.push_back(failure);
+  RunReport refusedImage = SampleReport();
+  refusedImage.image = ImageFacts{};
+  refusedImage.image.source = refusedImage.image.origin = "/srv/line/bad.hex";
+  refusedImage.adapterKnown = false;
+  refusedImage.result = "Image refused";
+  refusedImage.reason = "line 3: odd byte count";
+  refusedImage.exitCode = 2;
+  reports.push_back(refusedImage);
+  RunReport noResult = SampleReport();
+  noResult.result = "No result";
+  noResult.countersKnown = false;
+  noResult.exitCode = 137;
+  reports.push_back(noResult);
+
+  std::string lines;
+  for (const RunReport &report : reports) lines += ResultJson(report) + "\n";
+  EXPECT_EQ(recordcheck::RecordFaults(lines, true), "") << lines;
+
+  FlatJson record;
+  ASSERT_EQ(ParseFlatJson(ResultJson(success), record), 0);
+  EXPECT_EQ(JsonText(record, "image_crc32"), "12345678");
+  EXPECT_EQ(JsonText(record, "image_source"), "/srv/line/fw.hex");
+  EXPECT_EQ(JsonText(record, "usb_product_name"), "FT232R USB UART");
+  ASSERT_EQ(ParseFlatJson(ResultJson(refusedImage), record), 0);
+  EXPECT_EQ(record.at("image_crc32").kind, JsonValue::Kind::Null);  // not 00000000: nothing was loaded
+  EXPECT_EQ(record.at("usb_vendor").kind, JsonValue::Kind::Null);
+
+  // A record that contradicts itself is refused: the schema is not a formality.
+  RunReport contradictory = success;
+  contradictory.exitCode = 1;
+  EXPECT_NE(recordcheck::RecordFaults(ResultJson(contradictory) + "\n", true), "");
+}
+
+// The record an interrupt writes: the fixed fields as kept, and the counters, the exchanges
+// done, the pass and the end time as they are at the interrupt.
+TEST(InterruptRecord, CarriesTheCountersAndTheTimeOfTheInterrupt) {
+  RunReport report = SampleReport();
+  const int64_t start =
+      std::chrono::duration_cast<std::chrono::milliseconds>(report.startTime.time_since_epoch()).count();
+  size_t length = 0;
+  ClearInterruptRecord();
+  EXPECT_EQ(ComposeInterruptRecord(start, length), nullptr);
+  ASSERT_TRUE(SetInterruptRecordText(InterruptedResultJson(report), start));
+  LinkCounters counters;
+  counters.exchanges = 462;
+  counters.repeats = 2;
+  counters.bytesSent = 7000;
+  counters.bytesReceived = 3000;
+  NoteInterruptProgress(counters, 460, "program memory");
+  const char *text = ComposeInterruptRecord(start + 12345, length);
+  ASSERT_NE(text, nullptr);
+  const std::string line(text, length);
+  ClearInterruptRecord();
+  EXPECT_EQ(recordcheck::RecordFaults(line, true), "") << line;
+  ASSERT_EQ(line.back(), '\n');
+  FlatJson record;
+  ASSERT_EQ(ParseFlatJson(line.substr(0, line.size() - 1), record), 0) << line;
+  EXPECT_EQ(JsonText(record, "result"), "Interrupted");
+  EXPECT_EQ(JsonNumber(record, "exit_code"), 130);
+  EXPECT_EQ(JsonNumber(record, "exchanges"), 462);
+  EXPECT_EQ(JsonNumber(record, "exchanges_done"), 460);
+  EXPECT_EQ(JsonNumber(record, "repeats"), 2);
+  EXPECT_EQ(JsonNumber(record, "bytes_sent"), 7000);
+  EXPECT_EQ(JsonText(record, "pass_reached"), "program memory");
+  EXPECT_EQ(JsonText(record, "end_time"), IsoUtc(report.startTime + std::chrono::milliseconds(12345)));
+  EXPECT_EQ(record.at("duration_s").text, "12.345");
+  EXPECT_EQ(JsonText(record, "run_id"), report.identity.runId);
+}
+
+// The handler's time stamps are IsoUtc's, across month, leap-day and century edges.
+TEST(InterruptRecord, TimeStampsMatchIsoUtc) {
+  using namespace std::chrono;
+  const sys_days days[] = {sys_days{year{1970} / January / 1},  sys_days{year{2000} / February / 29},
+                           sys_days{year{2024} / December / 31}, sys_days{year{2100} / March / 1},
+                           sys_days{year{2026} / December / 15}};
+  for (const sys_days day : days) {
+    const system_clock::time_point when = day + hours{23} + minutes{59} + seconds{58} + milliseconds{7};
+    char text[25];
+    FormatUnixMillis(duration_cast<milliseconds>(when.time_since_epoch()).count(), text);
+    EXPECT_EQ(std::string(text), IsoUtc(when));
+  }
+}
+
+// The CRC-32 of what is sent covers the blocks the passes send, not the table: a byte below
+// 0x200, which is never written, changes the table's figure only; a byte of a block that
+// goes out changes both.
+TEST(SentCrc, CoversTheBlocksThatGoOut) {
+  TableGuard guard;
+  const auto image = [](uint8_t low, uint8_t program) {
+    return Join({Consecutive(0x100, 8, low), Consecutive(0x200, 16, program), Consecutive(0xF00080, 8, 0x33)});
+  };
+  FillTable(image(0x11, 0x22));
+  const uint32_t table = ImageCrc32(), sent = SentCrc32();
+  FillTable(image(0x12, 0x22));
+  EXPECT_NE(ImageCrc32(), table);
+  EXPECT_EQ(SentCrc32(), sent);
+  FillTable(image(0x11, 0x23));
+  EXPECT_NE(SentCrc32(), sent);
+}
+
+// The adapter is the listed port with the device's path; none for a pseudo-terminal.
+TEST(AdapterLookup, MatchesTheDevicePath) {
+  std::vector<SerialDevice> devices(2);
+  devices[0].path = "/dev/ttyS0";
+  devices[1].path = "/dev/ttyUSB0";
+  devices[1].usbSerial = "A1B2C3";
+  SerialDevice found;
+  ASSERT_TRUE(FindAdapter("/dev/ttyUSB0", devices, found));
+  EXPECT_EQ(found.usbSerial, "A1B2C3");
+  EXPECT_FALSE(FindAdapter("/dev/pts/3", devices, found));
+  EXPECT_FALSE(FindAdapter("", devices, found));
+}
+
+}  // namespace
