@@ -229,8 +229,8 @@ int CheckCombination(const CliOptions &options) {
       return Usage("--hex-from-stdin is internal: it goes with --hex and one --port");
     if (StdinIsTerminal()) return Usage("--hex-from-stdin is internal: standard input is a terminal, not an image");
   }
-  if (options.dryRun) return 0;  // a port is allowed but not needed: nothing is opened
-  if (options.ports.empty()) return Usage("--port NAME is required");
+  // A dry run needs no port; given ports, it opens each and closes it again (a preflight).
+  if (options.ports.empty() && !options.dryRun) return Usage("--port NAME is required");
   // One port under two spellings ("com5" and "COM5" on Windows) is given twice too.
   const auto samePort = [](const std::string &a, const std::string &b) {
     if (a == b) return true;
@@ -276,6 +276,12 @@ int ParseOptions(int argc, char **argv, CliOptions &options) {
     std::string file;
     if (TakeValue("--hex", argc, argv, i, file, missing)) {
       if (missing || file.empty()) return Usage("--hex needs a file name");
+      // One image per run: a second --hex would silently replace the first, and a line
+      // station would install the file that happened to come last.
+      if (!options.hexPath.empty())
+        return Usage(("--hex is given twice (" + Printable(options.hexPath) + " and " + Printable(file) +
+                      "); one run installs one image")
+                         .c_str());
       options.hexPath = file;
       continue;
     }

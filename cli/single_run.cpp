@@ -1,6 +1,7 @@
 // One upgrade of one port.
 #include "single_run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "json_events.h"
 #include "link_log.h"
 #include "port.h"
+#include "preflight.h"
 #include "printable.h"
 #include "start_timer.h"
 #include "upgrade.h"
@@ -153,6 +155,10 @@ int RunSinglePort(const CliOptions &options) {
   report.startTime = std::chrono::system_clock::now();
   report.image.source = ImageSource(options);
   ConsoleView console(human, humanIsTerminal, options.quiet, TerminalColumns(options.json));
+  if (humanIsTerminal) {
+    WatchTerminalSize();
+    console.FollowTerminalWidth(options.json);
+  }
   JsonEvents json(stdout);
   JsonEvents *jsonOut = options.json ? &json : nullptr;
 
@@ -213,7 +219,18 @@ int RunDryRun(const CliOptions &options) {
     return ExitUsage;
   }
   const LinePlan plan = PlanLine(image);
+  std::FILE *human = options.json ? stderr : stdout;
   if (options.json) PrintLinePlanJson(stdout, plan);
-  PrintLinePlan(options.json ? stderr : stdout, plan);
-  return ExitSuccess;
+  PrintLinePlan(human, plan, !options.ports.empty());
+  // With ports: a preflight of the station, each port opened and closed again.
+  size_t width = 4;
+  for (const std::string &port : options.ports) width = std::max(width, Printable(port).size());
+  int exitCode = ExitSuccess;
+  for (const std::string &port : options.ports) {
+    const PortCheck check = CheckPort(port);
+    if (options.json) PrintPortCheckJson(stdout, check);
+    PrintPortCheck(human, check, width);
+    if (!check.opens) exitCode = ExitUsage;
+  }
+  return exitCode;
 }
