@@ -72,11 +72,14 @@ TEST_P(TerminalResized, BarsAreRedrawnAtTheNewWidth) {
   control.terminal = true;
   control.columns = WideColumns;
   control.resizeColumns = NarrowColumns;
-  // Resized once the erase pass shows on every port's bar: the program pass is still to come.
+  // Resized as soon as every port shows its bar, at the start of the programming half:
+  // most of the upgrade's bars are still to come. (A later mark, such as the erase pass,
+  // may never be drawn: several ports' bars are redrawn four times a second.)
   control.whenOutput = [&](const std::string &out, const std::string &) {
+    if (out.find(" pass ") == std::string::npos) return 0;
     for (const std::string &port : GetParam().ports)
       if (GetParam().ports.size() > 1 && out.find(port + "  [") == std::string::npos) return 0;
-    return out.find("erase pass") != std::string::npos ? SIGWINCH : 0;
+    return SIGWINCH;
   };
   const ProgramRun run = RunProgram(args, control);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
