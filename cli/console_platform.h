@@ -35,6 +35,15 @@ bool StderrIsTerminal();
 // The width of the terminal on stdout (on stderr when `useStderr`), so that a bar redrawn
 // in place never wraps; 80 when it is not known.
 int TerminalColumns(bool useStderr);
+// Starts watching for the terminal's window being resized, so that bars redrawn in place
+// follow the new width. On POSIX a SIGWINCH handler that only sets a flag (the redraw
+// happens on the program's own path, never in the handler), installed with SA_RESTART so
+// that no wait or write of the upgrade is cut short by it.
+void WatchTerminalSize();
+// Whether the terminal's size may have changed since the last call: the caller then reads
+// TerminalColumns again. On POSIX after a SIGWINCH; on Windows, where a console's resize
+// reaches a program only as an input event, always (reading the width is cheap).
+bool TerminalSizeChanged();
 
 // Installs the interrupt handler. On an interrupt it puts back the port's device state
 // (RestorePortForExit on PortHandle), ends the bar's line when stdout is a terminal,

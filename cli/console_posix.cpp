@@ -25,8 +25,11 @@ int interruptExitCode = 130;
 volatile sig_atomic_t stdoutIsTerminal = 0;
 
 volatile sig_atomic_t interruptRequested = 0;
+volatile sig_atomic_t terminalResized = 0;
 
 void OnInterruptFlag(int) { interruptRequested = 1; }
+
+void OnWindowChange(int) { terminalResized = 1; }
 
 void OnInterrupt(int) {
   RestorePortForExit(PortHandle);
@@ -101,6 +104,20 @@ int TerminalColumns(bool useStderr) {
   winsize size{};
   if (ioctl(useStderr ? STDERR_FILENO : STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
   return size.ws_col;
+}
+
+void WatchTerminalSize() {
+  struct sigaction action {};
+  action.sa_handler = OnWindowChange;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGWINCH, &action, nullptr);
+}
+
+bool TerminalSizeChanged() {
+  if (terminalResized == 0) return false;
+  terminalResized = 0;
+  return true;
 }
 
 void SetInterruptRecordOnStdout(bool onStdout) { recordOnStdout = onStdout ? 1 : 0; }

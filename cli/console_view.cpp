@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "console_platform.h"
 #include "printable.h"
 #include "upgrade.h"
 
@@ -73,7 +74,13 @@ void ConsoleView::Progress(const ProgressNote &note) {
   haveLast_ = true;
   if (quiet_) return;
   if (terminal_) {
-    if (note.figures.percent == lastPercent_ && Clock::now() - lastDraw_ < RedrawInterval) return;
+    bool resized = false;
+    if (followWidth_ && TerminalSizeChanged()) {
+      const int columns = TerminalColumns(widthFromStderr_);
+      resized = columns != columns_;
+      columns_ = columns;
+    }
+    if (!resized && note.figures.percent == lastPercent_ && Clock::now() - lastDraw_ < RedrawInterval) return;
     DrawBar(note);
     return;
   }

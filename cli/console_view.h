@@ -47,6 +47,14 @@ public:
   void Progress(const ProgressNote &note) override;
   void Finished(const RunReport &report) override;
 
+  // Follows the terminal's width (of stderr when `useStderr`) as the window is resized: the
+  // bar is redrawn at the new width as soon as the next progress comes. Needs
+  // WatchTerminalSize.
+  void FollowTerminalWidth(bool useStderr) {
+    followWidth_ = true;
+    widthFromStderr_ = useStderr;
+  }
+
 private:
   using Clock = std::chrono::steady_clock;
 
@@ -57,7 +65,9 @@ private:
   std::FILE *out_;
   const bool terminal_;
   const bool quiet_;
-  const int columns_;
+  int columns_;
+  bool followWidth_ = false;
+  bool widthFromStderr_ = false;
   bool barOpen_ = false;
   ProgressNote last_{};
   bool haveLast_ = false;

@@ -206,6 +206,12 @@ int TerminalColumns(bool useStderr) {
   return columns > 0 ? columns : 80;
 }
 
+// A console's resize comes as an input event (WINDOW_BUFFER_SIZE_EVENT), which only a
+// program that reads its console input sees; the width is read again at each redraw instead.
+void WatchTerminalSize() {}
+
+bool TerminalSizeChanged() { return true; }
+
 void SetInterruptRecordOnStdout(bool onStdout) { InterlockedExchange(&recordOnStdout, onStdout ? 1 : 0); }
 
 void InstallInterruptFlag() {

@@ -11,15 +11,8 @@
 
 namespace {
 
-constexpr int32_t EraseRequests = 240;
-constexpr uint32_t EraseFirst = 0x200;
-constexpr uint32_t EraseStep = 64;
-constexpr uint32_t ProgramFloor = 0x200;
-constexpr uint32_t EepromFirst = 0xF00080;
-constexpr uint32_t EepromLast = 0xF000FF;
-constexpr int32_t WakeUpLines = 10;
-constexpr uint64_t WakeUpLineBytes = 14;
-constexpr double WakeUpPauseSeconds = 0.3;
+// The upgrade's shape (its requests, passes and wake-up lines) is upgrade.h's; only the
+// line's own figures are here.
 constexpr double LineBaud = 19200;
 constexpr double BitsPerByte = 10;
 
@@ -59,12 +52,6 @@ std::vector<uint8_t> Request(uint8_t command, uint8_t count, uint32_t address, c
   return request;
 }
 
-bool AllBlank(const uint8_t block[8]) {
-  for (int i = 0; i < 8; ++i)
-    if (block[i] != 0xFF) return false;
-  return true;
-}
-
 }  // namespace
 
 LinePlan PlanLine(const RunImage &image) {
@@ -72,24 +59,29 @@ LinePlan PlanLine(const RunImage &image) {
   LinePlan plan;
   plan.image = DescribeImage(image, upgrade);
   plan.wakeUpLines = WakeUpLines;
-  plan.wakeUpBytes = WakeUpLines * WakeUpLineBytes;
-  plan.wakeUpSeconds = WakeUpLines * WakeUpPauseSeconds;
+  plan.wakeUpBytes = static_cast<uint64_t>(WakeUpLines) * FlashRequestBytes;
+  plan.wakeUpSeconds = WakeUpLines * (WakeUpPauseMs / 1000.0);
 
   AddExchange(plan, {0x00, 0x02}, 4);
-  for (int32_t i = 0; i < EraseRequests; ++i)
-    AddExchange(plan, Request(0x03, 0x40, EraseFirst + EraseStep * static_cast<uint32_t>(i), nullptr, 0), 2);
+  for (int32_t i = 0; i < EraseRequests; ++i) AddExchange(plan, Request(0x03, EraseCount, EraseAddress(i), nullptr, 0), 2);
 
+  // The write passes' requests carry the count byte DataLength / BlockSize.
+  const auto countByte = [](const BlockRequest &r) { return static_cast<uint8_t>(r.DataLength / r.BlockSize); };
   uint8_t block[8];
   for (int32_t index = 0; index < ImageTable.RecordCount;) {
     const uint32_t address = ImageTable.Records[index].Address;
     const int32_t length = FormRun(index, block);
-    if (address >= ProgramFloor && !AllBlank(block)) AddExchange(plan, Request(0x02, 1, address, block, 8), 2);
+    if (ProgramPassSends(address, block))
+      AddExchange(plan, Request(ProgramPassRequest.Command, countByte(ProgramPassRequest), address, block, 8), 2);
     index += length;
   }
   for (int32_t index = 0; index < ImageTable.RecordCount;) {
     const uint32_t address = ImageTable.Records[index].Address;
     const int32_t length = FormRun(index, block);
-    if (address >= EepromFirst && address <= EepromLast) AddExchange(plan, Request(0x05, 8, address & 0xFFF, block, 8), 2);
+    if (EepromPassSends(address))
+      AddExchange(plan, Request(EepromPassRequest.Command, countByte(EepromPassRequest), address & EepromAddressMask,
+                                block, 8),
+                  2);
     index += length;
   }
   AddExchange(plan, {0x06, 0x01, 0x00, 0x00, 0x00, 0xFF}, 2);
@@ -97,19 +89,20 @@ LinePlan PlanLine(const RunImage &image) {
   return plan;
 }
 
-void PrintLinePlan(std::FILE *out, const LinePlan &plan) {
+void PrintLinePlan(std::FILE *out, const LinePlan &plan, bool portsFollow) {
   const ImageFacts &image = plan.image;
   std::fprintf(out, "Image:          %s, %d records in %d runs, CRC-32 %s\n",
                image.source == "built-in" ? "the built-in image" : image.source.c_str(), static_cast<int>(image.records),
                static_cast<int>(image.runs), Crc32Text(image.textCrc32).c_str());
-  std::fprintf(out, "Wake-up:        %d lines of %llu bytes, 300 ms apart: %.1f s\n", static_cast<int>(plan.wakeUpLines),
+  std::fprintf(out, "Wake-up:        %d lines of %llu bytes, %d ms apart: %.1f s\n", static_cast<int>(plan.wakeUpLines),
                static_cast<unsigned long long>(plan.wakeUpBytes / static_cast<uint64_t>(plan.wakeUpLines)),
-               plan.wakeUpSeconds);
+               static_cast<int>(WakeUpPauseMs), plan.wakeUpSeconds);
   std::fprintf(out, "Blocks:         %d program-memory, %d data-EEPROM\n", static_cast<int>(image.programBlocks),
                static_cast<int>(image.eepromBlocks));
-  std::fprintf(out, "Exchanges:      %d (1 version, 240 erase, %d + %d writes, 1 closing)\n",
-               static_cast<int>(image.exchanges), static_cast<int>(image.programBlocks),
-               static_cast<int>(image.eepromBlocks));
+  std::fprintf(out, "Exchanges:      %d (%d version, %d erase, %d + %d writes, %d closing)\n",
+               static_cast<int>(image.exchanges), static_cast<int>(VersionRequests), static_cast<int>(EraseRequests),
+               static_cast<int>(image.programBlocks), static_cast<int>(image.eepromBlocks),
+               static_cast<int>(ClosingRequests));
   std::fprintf(out, "Bytes sent:     %llu in frames, %llu with the wake-up lines\n",
                static_cast<unsigned long long>(plan.bytesSent),
                static_cast<unsigned long long>(plan.bytesSent + plan.wakeUpBytes));
@@ -117,7 +110,8 @@ void PrintLinePlan(std::FILE *out, const LinePlan &plan) {
                static_cast<unsigned long long>(plan.bytesReceived));
   std::fprintf(out, "Line time:      %.1f s at 19200 baud, %.1f s with the wake-up phase\n", plan.lineSeconds,
                plan.lineSeconds + plan.wakeUpSeconds);
-  std::fprintf(out, "Nothing was opened or sent (dry run).\n");
+  if (portsFollow) std::fprintf(out, "Nothing is sent (dry run); each port is opened and closed again:\n");
+  else std::fprintf(out, "Nothing was opened or sent (dry run).\n");
   std::fflush(out);
 }
 

@@ -24,6 +24,8 @@ struct LinePlan {
 // escapes, makes the real figure a little larger.
 LinePlan PlanLine(const RunImage &image);
 
-void PrintLinePlan(std::FILE *out, const LinePlan &plan);
+// The plan for people. `portsFollow`: the preflight of the given ports comes next (they
+// are opened, but nothing is sent).
+void PrintLinePlan(std::FILE *out, const LinePlan &plan, bool portsFollow);
 // The plan as one JSON object ("event": "plan").
 void PrintLinePlanJson(std::FILE *out, const LinePlan &plan);

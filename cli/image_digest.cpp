@@ -11,10 +11,6 @@
 
 namespace {
 
-constexpr uint8_t ProgramWriteCommand = 0x02;
-constexpr uint8_t EepromWriteCommand = 0x05;
-constexpr uint32_t EepromAddressMask = 0xFFF;  // as the data-EEPROM pass addresses its blocks
-
 std::string_view Bytes(const uint8_t *data, size_t length) {
   return std::string_view(reinterpret_cast<const char *>(data), length);
 }
@@ -65,9 +61,9 @@ uint32_t ImageCrc32() {
 }
 
 uint32_t SentCrc32() {
-  uint32_t crc = PassCrc(0, ProgramWriteCommand, ProgramPassSends, [](uint32_t first) { return first; });
+  uint32_t crc = PassCrc(0, ProgramPassRequest.Command, ProgramPassSends, [](uint32_t first) { return first; });
   return PassCrc(
-      crc, EepromWriteCommand, [](uint32_t first, const uint8_t *) { return EepromPassSends(first); },
+      crc, EepromPassRequest.Command, [](uint32_t first, const uint8_t *) { return EepromPassSends(first); },
       [](uint32_t first) { return first & EepromAddressMask; });
 }
 

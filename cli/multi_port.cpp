@@ -56,6 +56,7 @@ struct PortState {
   int exitCode = -1;
   bool ended = false;          // the child has ended and was waited for
   std::string startProblem;    // the child could not be started
+  bool cutShort = false;       // stopped by an interrupt before it ended
   PlainLinePacer pacer;        // plain lines
   bool settled = false;        // a watch: its last line is shown for good, it has no bar any more
   bool recordWritten = false;  // a result record was written for it in its process's place
@@ -110,6 +111,7 @@ bool OtherImage(const PortState &state, const RunFacts &run) {
 // How a port ended, in words: the result text and what it needs said with it.
 std::string ResultText(const PortState &state, const RunFacts &run) {
   if (!state.startProblem.empty()) return "Not started (" + state.startProblem + ")";
+  if (state.cutShort && (!state.haveResult || JsonText(state.result, "result").empty())) return InterruptedText;
   if (OtherImage(state, run))
     return JsonText(state.result, "result") + " with another image (file CRC-32 " +
            JsonText(state.result, "file_crc32") + ", not " + run.fileCrc + ")";
@@ -122,7 +124,11 @@ std::string ResultText(const PortState &state, const RunFacts &run) {
   std::string text = JsonText(r, "result");
   const std::string step = JsonText(r, "failed_step");
   const std::string reason = JsonText(r, "reason");
-  if (!step.empty()) text += " (" + step + ", code " + std::to_string(static_cast<int>(JsonNumber(r, "code"))) + ")";
+  if (!step.empty()) {
+    // The code in words, as a one-port run names it.
+    const int32_t code = static_cast<int32_t>(JsonNumber(r, "code"));
+    text += " (" + step + ", code " + std::to_string(code) + ": " + StepCodeText(step, code) + ")";
+  }
   else if (!reason.empty()) text += " (" + reason + ")";
   const std::string quality = JsonText(r, "line_quality");
   if (!quality.empty()) text += "; " + quality;
@@ -142,13 +148,28 @@ public:
     if (kind == "result" && !terminal_ && !quiet_) PlainResult(state);
   }
 
+  // Follows the terminal's width (of stderr when `useStderr`) as its window is resized.
+  // Needs WatchTerminalSize.
+  void FollowTerminalWidth(bool useStderr) {
+    followWidth_ = true;
+    widthFromStderr_ = useStderr;
+  }
+
   // Redraws the bar lines of the ports not settled on a terminal (at most four times a
-  // second unless forced).
+  // second unless forced, or the terminal's width has changed).
   void Redraw(const std::vector<PortState> &states, bool force) {
     if (!terminal_ || quiet_) return;
+    bool resized = false;
+    if (followWidth_ && TerminalSizeChanged()) {
+      const int columns = TerminalColumns(widthFromStderr_);
+      resized = columns != columns_;
+      columns_ = columns;
+    }
     const auto now = SteadyClock::now();
-    if (!force && drawn_ && now - lastDraw_ < RedrawInterval) return;
-    if (drawnLines_ > 0) std::fprintf(out_, "\033[%zuA", drawnLines_);
+    if (!force && !resized && drawn_ && now - lastDraw_ < RedrawInterval) return;
+    // Back to the first bar line; after a resize everything below it is cleared too, as the
+    // old lines may have been rewrapped at the new width.
+    if (drawnLines_ > 0) std::fprintf(out_, resized ? "\033[%zuA\r\033[J" : "\033[%zuA", drawnLines_);
     size_t lines = 0;
     for (const PortState &state : states) {
       if (state.settled) continue;
@@ -232,7 +253,9 @@ private:
   const bool terminal_;
   const bool quiet_;
   const size_t width_;
-  const int columns_;
+  int columns_;
+  bool followWidth_ = false;
+  bool widthFromStderr_ = false;
   const RunFacts &run_;
   bool drawn_ = false;
   size_t drawnLines_ = 0;
@@ -285,9 +308,17 @@ bool Succeeded(const PortState &state, const RunFacts &run) {
          JsonText(state.result, "result") == ProgrammingSuccessText && !OtherImage(state, run);
 }
 
-// The table of the ports, then the one image they were given.
+// Whether the port ended by an interrupt: stopped by this process, or its own process
+// was interrupted (its record says so).
+bool EndedByInterrupt(const PortState &state) {
+  return state.cutShort || (state.haveResult && JsonText(state.result, "result") == InterruptedText);
+}
+
+// The table of the ports, a line of totals (each port counts once: succeeded, cut short by
+// an interrupt, or failed in any other way, a port that could not be opened or started
+// included) with the run's wall time, then the one image they were given.
 void PrintSummary(std::FILE *out, const std::vector<PortState> &states, size_t width, const RunFacts &run,
-                  const RunImage &image) {
+                  const RunImage &image, double wallSeconds) {
   std::fprintf(out, "\n%-*s  %-7s  %-7s  %s\n", static_cast<int>(width), "Port", "Time", "Repeats", "Result");
   for (const PortState &state : states) {
     const double seconds = JsonNumber(state.result, "duration_s", -1);
@@ -297,6 +328,13 @@ void PrintSummary(std::FILE *out, const std::vector<PortState> &states, size_t w
     std::fprintf(out, "%-*s  %-7s  %-7s  %s\n", static_cast<int>(width), Printable(state.port).c_str(), time.c_str(),
                  count.c_str(), Printable(ResultText(state, run)).c_str());
   }
+  size_t succeeded = 0, cutShort = 0;
+  for (const PortState &state : states) {
+    if (Succeeded(state, run)) ++succeeded;
+    else if (EndedByInterrupt(state)) ++cutShort;
+  }
+  std::fprintf(out, "Total: %zu ports, %zu succeeded, %zu failed, %zu cut short; wall time %s\n", states.size(),
+               succeeded, states.size() - succeeded - cutShort, cutShort, FormatClock(wallSeconds).c_str());
   if (image.fromFile)
     std::fprintf(out, "Image: %s, CRC-32 of the file's bytes %s, read and checked once; every port was given "
                       "these bytes\n",
@@ -331,7 +369,8 @@ bool CutShort(const PortState &state) {
 // process on it, a terminal's the whole process group): such a port is named too.
 int StopEverything(std::vector<PortState> &states, std::vector<ChildProcess> &children,
                    std::vector<std::string> &received, ManyPortsView &view, std::FILE *out, bool json,
-                   const RunFacts &run) {
+                   const RunFacts &run, const RunImage &image, std::FILE *human, size_t width,
+                   SteadyClock::time_point started) {
   std::vector<bool> cutShort(states.size(), false);
   for (size_t i = 0; i < states.size(); ++i) {
     // A port that had ended before counts only when it ended by an interrupt.
@@ -352,6 +391,7 @@ int StopEverything(std::vector<PortState> &states, std::vector<ChildProcess> &ch
       state.ended = true;
     }
     if (!cutShort[i]) continue;
+    state.cutShort = true;
     char where[120] = "";
     if (state.haveProgress)
       std::snprintf(where, sizeof where, " at %d%% (%s pass)", static_cast<int>(state.progress.figures.percent),
@@ -366,6 +406,8 @@ int StopEverything(std::vector<PortState> &states, std::vector<ChildProcess> &ch
   WriteMissingResults(states, run, json);  // ports that never started or ended without a word
   std::fflush(stdout);
   std::fflush(out);
+  // What did get done before the interrupt, for the line's records.
+  PrintSummary(human, states, width, run, image, std::chrono::duration<double>(SteadyClock::now() - started).count());
   return ExitInterrupted;
 }
 
@@ -419,7 +461,12 @@ int RunManyPorts(const CliOptions &options) {
   size_t width = 4;
   for (const std::string &port : options.ports) width = std::max(width, Printable(port).size());
   ManyPortsView view(human, terminal, options.quiet, width, TerminalColumns(options.json), run);
+  if (terminal) {
+    WatchTerminalSize();
+    view.FollowTerminalWidth(options.json);
+  }
 
+  const SteadyClock::time_point started = SteadyClock::now();
   std::vector<PortState> states(options.ports.size());
   std::vector<ChildProcess> children(options.ports.size());
   std::vector<std::string> received(options.ports.size());
@@ -437,7 +484,8 @@ int RunManyPorts(const CliOptions &options) {
     ReadChildren(children, received, WaitSliceMs);
     if (InterruptRequested()) {
       view.Redraw(states, true);
-      const int code = StopEverything(states, children, received, view, stderr, options.json, run);
+      const int code = StopEverything(states, children, received, view, stderr, options.json, run, image, human,
+                                      width, started);
       std::string logProblem;
       if (CloseRecordLog(logProblem) != 0) std::fprintf(stderr, "vantor2-cli: %s\n", Printable(logProblem).c_str());
       return code;
@@ -455,7 +503,8 @@ int RunManyPorts(const CliOptions &options) {
   std::string logProblem;
   if (CloseRecordLog(logProblem) != 0)
     std::fprintf(stderr, "vantor2-cli: %s\n", Printable(logProblem).c_str());
-  PrintSummary(human, states, width, run, image);
+  PrintSummary(human, states, width, run, image,
+               std::chrono::duration<double>(SteadyClock::now() - started).count());
   const bool allGood =
       std::all_of(states.begin(), states.end(), [&](const PortState &state) { return Succeeded(state, run); });
   return allGood ? ExitSuccess : ExitProgrammingError;
@@ -474,10 +523,15 @@ int RunWatch(const CliOptions &options) {
   RunImage image;
   RunFacts run;
   if (const int refused = PrepareImage(options, image, run); refused != 0) return refused;
+  const SteadyClock::time_point started = SteadyClock::now();
   InstallInterruptFlag();
   std::FILE *human = options.json ? stderr : stdout;
   const bool terminal = options.json ? StderrIsTerminal() : StdoutIsTerminal();
   ManyPortsView view(human, terminal, options.quiet, NameColumn, TerminalColumns(options.json), run);
+  if (terminal) {
+    WatchTerminalSize();
+    view.FollowTerminalWidth(options.json);
+  }
   std::string matching;
   for (const std::string &pattern : options.matches) matching += (matching.empty() ? "" : " or ") + Printable(pattern);
   std::fprintf(stderr, "vantor2-cli: watching %s for serial devices%s; Ctrl-C ends\n", Printable(watch.Describe()).c_str(),
@@ -537,11 +591,10 @@ int RunWatch(const CliOptions &options) {
     view.Redraw(states, false);
   }
   view.Redraw(states, true);
-  StopEverything(states, children, received, view, stderr, options.json, run);
-  std::string logProblem;
-  if (CloseRecordLog(logProblem) != 0) std::fprintf(stderr, "vantor2-cli: %s\n", Printable(logProblem).c_str());
   size_t width = 4;
   for (const PortState &state : states) width = std::max(width, Printable(state.port).size());
-  PrintSummary(human, states, width, run, image);
+  StopEverything(states, children, received, view, stderr, options.json, run, image, human, width, started);
+  std::string logProblem;
+  if (CloseRecordLog(logProblem) != 0) std::fprintf(stderr, "vantor2-cli: %s\n", Printable(logProblem).c_str());
   return ExitInterrupted;
 }

@@ -15,7 +15,7 @@
 const char *const HelpText =
     "Usage: vantor2-cli --port COMn [--port COMn ...] [--hex FILE] [--json] [--log FILE]\n"
     "                   [--quiet | --verbose]\n"
-    "       vantor2-cli --dry-run [--hex FILE] [--json]\n"
+    "       vantor2-cli --dry-run [--port COMn ...] [--hex FILE] [--json]\n"
     "       vantor2-cli --list-ports [--json]\n"
     "\n"
     "Installs a firmware image in a Vantor device over a serial (COM) port: wakes the\n"
@@ -43,9 +43,11 @@ const char *const HelpText =
     "                is refused with its line number. Wrong checksums, a missing end-of-file\n"
     "                record and data below 0x200 (never written) are warned about. A summary\n"
     "                line gives the records, address ranges and the CRC-32 of the file's\n"
-    "                bytes.\n"
+    "                bytes. One image per run: a second --hex is refused.\n"
     "  --dry-run     load the image and print the plan (records, blocks, exchanges, bytes\n"
-    "                each way, the time a 19200-baud line needs); opens and sends nothing\n"
+    "                each way, the time a 19200-baud line needs); sends nothing. With\n"
+    "                --port: opens each port and closes it again, and names what is behind\n"
+    "                it or why it cannot be opened (exit code 2 then)\n"
     "  --json        one JSON object per line on standard output (start, progress, status,\n"
     "                end, result); the text meant for people goes to standard error\n"
     "  --log FILE    append each port's result record (the JSON result line) to FILE, which\n"
@@ -98,7 +100,7 @@ const char *const HelpText =
     "                   [--quiet | --verbose]\n"
     "       vantor2-cli --watch [--match PATTERN ...] [--hex FILE] [--json] [--log FILE]\n"
     "                   [--quiet | --verbose]\n"
-    "       vantor2-cli --dry-run [--hex FILE] [--json]\n"
+    "       vantor2-cli --dry-run [--port NAME ...] [--hex FILE] [--json]\n"
     "       vantor2-cli --list-ports\n"
     "\n"
     "Installs a firmware image in a Vantor device over a serial port: wakes the device's\n"
@@ -140,9 +142,11 @@ const char *const HelpText =
     "                is refused with its line number. Wrong checksums, a missing end-of-file\n"
     "                record and data below 0x200 (never written) are warned about. A summary\n"
     "                line gives the records, address ranges and the CRC-32 of the file's\n"
-    "                bytes.\n"
+    "                bytes. One image per run: a second --hex is refused.\n"
     "  --dry-run     load the image and print the plan (records, blocks, exchanges, bytes\n"
-    "                each way, the time a 19200-baud line needs); opens and sends nothing\n"
+    "                each way, the time a 19200-baud line needs); sends nothing. With\n"
+    "                --port: opens each port and closes it again, and names what is behind\n"
+    "                it or why it cannot be opened (exit code 2 then)\n"
     "  --json        one JSON object per line on stdout (start, progress, status, end,\n"
     "                result); the text meant for people goes to stderr. Fields:\n"
     "                vantor2-cli(1)\n"
@@ -261,8 +265,8 @@ int CheckCombination(const CliOptions &options) {
       return Usage("--hex-from-stdin is internal: it goes with --hex and one --port");
     if (StdinIsTerminal()) return Usage("--hex-from-stdin is internal: standard input is a terminal, not an image");
   }
-  if (options.dryRun) return 0;  // a port is allowed but not needed: nothing is opened
-  if (options.ports.empty()) return Usage("--port NAME is required");
+  // A dry run needs no port; given ports, it opens each and closes it again (a preflight).
+  if (options.ports.empty() && !options.dryRun) return Usage("--port NAME is required");
   // One port under two spellings ("com5" and "COM5" on Windows) is given twice too.
   const auto samePort = [](const std::string &a, const std::string &b) {
     if (a == b) return true;
@@ -327,6 +331,12 @@ int ParseOptions(int argc, char **argv, CliOptions &options) {
     std::string file;
     if (TakeValue("--hex", argc, argv, i, file, missing)) {
       if (missing || file.empty()) return Usage("--hex needs a file name");
+      // One image per run: a second --hex would silently replace the first, and a line
+      // station would install the file that happened to come last.
+      if (!options.hexPath.empty())
+        return Usage(("--hex is given twice (" + Printable(options.hexPath) + " and " + Printable(file) +
+                      "); one run installs one image")
+                         .c_str());
       options.hexPath = file;
       continue;
     }

@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr int32_t EraseRequests = 240;
-
 struct PassSpan {
   UpgradePass pass;
   int32_t first;  // index of the pass's first exchange
@@ -33,11 +31,12 @@ const char *PassName(UpgradePass pass) {
 
 ProgressFigures ProgressAt(const UpgradePlan &plan, int32_t exchangesDone) {
   const PassSpan spans[] = {
-      {UpgradePass::Version, 0, 1},
-      {UpgradePass::Erase, 1, EraseRequests},
-      {UpgradePass::ProgramMemory, 1 + EraseRequests, plan.programWrites},
-      {UpgradePass::DataEeprom, 1 + EraseRequests + plan.programWrites, plan.eepromWrites},
-      {UpgradePass::Closing, 1 + EraseRequests + plan.programWrites + plan.eepromWrites, 1},
+      {UpgradePass::Version, 0, VersionRequests},
+      {UpgradePass::Erase, VersionRequests, EraseRequests},
+      {UpgradePass::ProgramMemory, VersionRequests + EraseRequests, plan.programWrites},
+      {UpgradePass::DataEeprom, VersionRequests + EraseRequests + plan.programWrites, plan.eepromWrites},
+      {UpgradePass::Closing, VersionRequests + EraseRequests + plan.programWrites + plan.eepromWrites,
+       ClosingRequests},
   };
   ProgressFigures figures;
   figures.exchanges = plan.exchanges;

@@ -1,6 +1,7 @@
 // One upgrade of one port.
 #include "single_run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "json_events.h"
 #include "link_log.h"
 #include "port.h"
+#include "preflight.h"
 #include "printable.h"
 #include "record_log.h"
 #include "run_identity.h"
@@ -41,7 +43,7 @@ double SecondsSince(SteadyClock::time_point from) {
 }
 
 // The name of the stretch before the first request: the wake-up lines.
-constexpr const char *WakeUpPassName = "wake-up";
+constexpr const char *PassBeforeRequestsName = "wake-up";
 
 // The view the sequence reports to and the link's trace in one: it counts the exchanges
 // that end, works out the progress from them and passes everything on to the sinks. It also
@@ -69,7 +71,7 @@ public:
   }
   void ArmStartTimer() override {
     HeadlessUpgradeView::ArmStartTimer();  // with every wake-up line
-    if (passReached_ == nullptr) Reach(WakeUpPassName);
+    if (passReached_ == nullptr) Reach(PassBeforeRequestsName);
     NoteInterruptProgress(GetLinkCounters(), ended_, passReached_);
   }
 
@@ -216,6 +218,10 @@ int RunSinglePort(const CliOptions &options) {
   }
   FindReportAdapter(report);
   ConsoleView console(human, humanIsTerminal, options.quiet, TerminalColumns(options.json));
+  if (humanIsTerminal) {
+    WatchTerminalSize();
+    console.FollowTerminalWidth(options.json);
+  }
   JsonEvents json(stdout);
   JsonEvents *jsonOut = options.json ? &json : nullptr;
 
@@ -281,7 +287,18 @@ int RunDryRun(const CliOptions &options) {
     return ExitUsage;
   }
   const LinePlan plan = PlanLine(image);
+  std::FILE *human = options.json ? stderr : stdout;
   if (options.json) PrintLinePlanJson(stdout, plan);
-  PrintLinePlan(options.json ? stderr : stdout, plan);
-  return ExitSuccess;
+  PrintLinePlan(human, plan, !options.ports.empty());
+  // With ports: a preflight of the station, each port opened and closed again.
+  size_t width = 4;
+  for (const std::string &port : options.ports) width = std::max(width, Printable(port).size());
+  int exitCode = ExitSuccess;
+  for (const std::string &port : options.ports) {
+    const PortCheck check = CheckPort(port);
+    if (options.json) PrintPortCheckJson(stdout, check);
+    PrintPortCheck(human, check, width);
+    if (!check.opens) exitCode = ExitUsage;
+  }
+  return exitCode;
 }

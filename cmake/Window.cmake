@@ -14,4 +14,4 @@ target_link_libraries(vantor2_window PUBLIC Qt6::Widgets vantor2_form vantor2_up
 add_executable(vantor2 ${PROJECT_SOURCE_DIR}/main.cpp)
 set_target_properties(vantor2 PROPERTIES AUTOMOC ON)
 target_link_libraries(vantor2 PRIVATE vantor2_window)
-install(TARGETS vantor2 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS vantor2 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT window)

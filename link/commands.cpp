@@ -63,6 +63,7 @@ int32_t SendFinish() {
 
 int32_t SendFlashRequest() {
   static const uint8_t line[] = {'#', 'V', 'A', 'N', 'T', 'X', '_', 'F', 'L', 'A', 'S', 'H', '\r', '\n'};
+  static_assert(sizeof line == FlashRequestBytes);
   const int32_t written = WriteUnframed(PortHandle, line, sizeof line);
   return written < 0 ? 0 : written;
 }

@@ -37,6 +37,8 @@ int32_t EraseRows(int32_t port, uint32_t address, uint8_t count, uint8_t attempt
 int32_t WriteBlock(int32_t port, const BlockRequest &request, const uint8_t *data);
 // Closing request 0x06 0x01 0x00 0x00 0x00 0xFF on PortHandle, 4 attempts.
 int32_t SendFinish();
-// Writes "#VANTX_FLASH\r\n" (14 bytes) to PortHandle in one write call; returns the
+// The wake-up line's length on the line: "#VANTX_FLASH" CR LF.
+inline constexpr uint32_t FlashRequestBytes = 14;
+// Writes "#VANTX_FLASH\r\n" (FlashRequestBytes) to PortHandle in one write call; returns the
 // count the write reports, 0 when it fails.
 int32_t SendFlashRequest();

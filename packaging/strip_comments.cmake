@@ -4,7 +4,9 @@
 if(NOT CPACK_VANTOR2_OBJCOPY)
   return()
 endif()
-file(GLOB staged_programs "${CPACK_TEMPORARY_DIRECTORY}/usr/bin/*")
+# One staging folder for a single package, one per component (<component>/usr/bin) for
+# several.
+file(GLOB staged_programs "${CPACK_TEMPORARY_DIRECTORY}/usr/bin/*" "${CPACK_TEMPORARY_DIRECTORY}/*/usr/bin/*")
 foreach(program IN LISTS staged_programs)
   execute_process(COMMAND "${CPACK_VANTOR2_OBJCOPY}" --remove-section=.comment "${program}"
                   RESULT_VARIABLE result)

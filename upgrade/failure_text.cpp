@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr int EraseRequests = 240;
-
 std::string Format(const char *format, auto... values) {
   char text[512];
   std::snprintf(text, sizeof text, format, values...);
@@ -32,6 +30,12 @@ const char *LinkCodeText(int32_t code) {
   case BlockUnitTooLarge: return "invalid request: unit size above 2";
   default: return "unknown code";
   }
+}
+
+std::string StepCodeText(const std::string &step, int32_t code) {
+  if (step == "version request" && code >= 0)
+    return Format("the reply counted %d bytes, 5 expected", static_cast<int>(code));
+  return LinkCodeText(code);
 }
 
 std::string PortRefusalReason() {
@@ -88,9 +92,8 @@ std::vector<std::string> UpgradeFailureLines(const UpgradeFailure &failure) {
   const int code = static_cast<int>(failure.code);
   if (step == "version request") {
     if (failure.code >= 0)
-      return {Format("failed step: version request: the reply counted %d bytes, 5 expected (not the expected "
-                     "bootloader?); nothing was erased",
-                     code)};
+      return {"failed step: version request: " + StepCodeText(step, failure.code) +
+              " (not the expected bootloader?); nothing was erased"};
     return {Format("failed step: version request: link code %d (%s); nothing was erased. Is the device "
                    "connected and powered, and is this its port?",
                    code, LinkCodeText(failure.code))};
@@ -98,7 +101,7 @@ std::vector<std::string> UpgradeFailureLines(const UpgradeFailure &failure) {
   std::vector<std::string> lines;
   if (step == "erase request")
     lines.push_back(Format("failed step: erase request %d of %d (address 0x%06X): link code %d (%s)",
-                           static_cast<int>(failure.index) + 1, EraseRequests,
+                           static_cast<int>(failure.index) + 1, static_cast<int>(EraseRequests),
                            static_cast<unsigned>(failure.address), code, LinkCodeText(failure.code)));
   else
     lines.push_back(Format("failed step: %s at address 0x%06X (image record %d): link code %d (%s)", failure.step,

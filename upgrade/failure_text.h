@@ -14,6 +14,12 @@
 // A short explanation of a link status code (-1..-5) or request-check code (-6..-11).
 const char *LinkCodeText(int32_t code);
 
+// The code of a failed step in words, as one phrase: the link or request-check code's
+// explanation (LinkCodeText), or for a version reply of the wrong length (a code of 0 or
+// more) how long it was against the 5 bytes expected. What the several-port summary says
+// beside "code N", in the words UpgradeFailureLines uses for one port.
+std::string StepCodeText(const std::string &step, int32_t code);
+
 // Why the last port choice failed, with the device path: LastPortErrorText(), which says
 // "permission denied on /dev/ttyUSB0 (is the user in the dialout group?)" and the like.
 std::string PortRefusalReason();

@@ -15,18 +15,10 @@ namespace {
 UpgradeView *g_view = nullptr;
 UpgradeFailure g_failure{nullptr, 0, -1, 0, nullptr, 0};
 
-constexpr int WakeUpLines = 10;
-constexpr auto WakeUpPause = std::chrono::milliseconds(300);
 constexpr int32_t VersionReplyLength = 5;  // four payload bytes and the checksum byte
-constexpr int EraseRequests = 240;
-constexpr uint32_t EraseStart = 0x200;
-constexpr uint32_t EraseStep = 64;
-constexpr uint8_t EraseCount = 64;
-constexpr uint8_t EraseAttempts = 4;
 constexpr uint32_t ApplicationStart = 0x200;  // program-memory blocks below it stay as they are
 constexpr uint32_t EepromFirst = 0xF00080;
 constexpr uint32_t EepromLast = 0xF000FF;
-constexpr uint32_t EepromAddressMask = 0xFFF;
 constexpr int32_t RunLength = 8;
 
 void ClearFailure() { g_failure = UpgradeFailure{nullptr, 0, -1, 0, nullptr, 0}; }
@@ -100,8 +92,8 @@ void ShowProgrammingError() {
 }
 
 int ErasePass() {
-  for (int i = 0; i < EraseRequests; ++i) {
-    const uint32_t address = EraseStart + EraseStep * static_cast<uint32_t>(i);
+  for (int32_t i = 0; i < EraseRequests; ++i) {
+    const uint32_t address = EraseAddress(i);
     const int32_t result = EraseRows(PortHandle, address, EraseCount, EraseAttempts);
     if (result < 0) {
       NoteFailure("erase request", result, i, address);
@@ -143,16 +135,12 @@ int SendRuns(BlockRequest request, const char *step, Picks sends, Addresses addr
 }  // namespace
 
 int WriteProgramPass() {
-  const BlockRequest request{.Command = 0x02, .DataLength = 8, .Address = 0, .BlockSize = 8, .UnitSize = 1,
-                             .Attempts = 16};
-  return SendRuns(request, "program-memory write", ProgramPassSends, [](uint32_t first) { return first; });
+  return SendRuns(ProgramPassRequest, "program-memory write", ProgramPassSends, [](uint32_t first) { return first; });
 }
 
 int WriteEepromPass() {
-  const BlockRequest request{.Command = 0x05, .DataLength = 8, .Address = 0, .BlockSize = 1, .UnitSize = 1,
-                             .Attempts = 4};
   return SendRuns(
-      request, "data-EEPROM write", [](uint32_t first, const uint8_t *) { return EepromPassSends(first); },
+      EepromPassRequest, "data-EEPROM write", [](uint32_t first, const uint8_t *) { return EepromPassSends(first); },
       [](uint32_t first) { return first & EepromAddressMask; });
 }
 
@@ -162,7 +150,7 @@ int RunUpgrade(int mode) {
     for (int line = 0; line < WakeUpLines; ++line) {
       SendFlashRequest();  // a short or failed write shows later as a silent bootloader
       view->ArmStartTimer();
-      view->Pause(WakeUpPause);
+      view->Pause(std::chrono::milliseconds(WakeUpPauseMs));
     }
     return 0;
   }
@@ -220,8 +208,8 @@ UpgradePlan PlanUpgrade() {
   plan.progressSteps = EraseRequests + 2 * plan.runs;
   plan.exchangesDone.reserve(static_cast<size_t>(plan.progressSteps));
 
-  int32_t done = 1;  // the version request
-  for (int i = 0; i < EraseRequests; ++i) plan.exchangesDone.push_back(++done);
+  int32_t done = VersionRequests;
+  for (int32_t i = 0; i < EraseRequests; ++i) plan.exchangesDone.push_back(++done);
   for (uint32_t start : runStarts) {
     plan.exchangesDone.push_back(done);  // the step comes before the run's request
     FormRun(static_cast<int32_t>(start), block);
@@ -237,6 +225,6 @@ UpgradePlan PlanUpgrade() {
       ++done;
     }
   }
-  plan.exchanges = done + 1;  // the closing request
+  plan.exchanges = done + ClosingRequests;
   return plan;
 }

@@ -7,7 +7,29 @@
 #include <cstdint>
 #include <vector>
 
+#include "commands.h"
 #include "upgrade_view.h"
+
+// The shape of every upgrade, written here once: the sequence below follows it, and the
+// front ends take it from here when they plan an upgrade (the console's dry run) or count
+// its exchanges (its progress, the words for a failed erase request).
+inline constexpr int32_t WakeUpLines = 10;          // wake-up lines before the bootloader is asked
+inline constexpr int32_t WakeUpPauseMs = 300;       // the pause after each of them
+inline constexpr int32_t EraseRequests = 240;       // the erase pass: request i erases from
+inline constexpr uint32_t EraseStart = 0x200;       //   EraseStart + EraseStep * i
+inline constexpr uint32_t EraseStep = 64;
+inline constexpr uint8_t EraseCount = 64;           // the count byte each erase request carries
+inline constexpr uint8_t EraseAttempts = 4;
+inline constexpr uint32_t EepromAddressMask = 0xFFF;  // the data-EEPROM pass sends its addresses masked
+// The write requests of the two passes; only Address changes from block to block.
+inline constexpr BlockRequest ProgramPassRequest{.Command = 0x02, .DataLength = 8, .Address = 0, .BlockSize = 8,
+                                                 .UnitSize = 1, .Attempts = 16};
+inline constexpr BlockRequest EepromPassRequest{.Command = 0x05, .DataLength = 8, .Address = 0, .BlockSize = 1,
+                                                .UnitSize = 1, .Attempts = 4};
+// Every upgrade makes one version request before the erase pass and one closing request
+// after the data-EEPROM pass.
+inline constexpr int32_t VersionRequests = 1;
+inline constexpr int32_t ClosingRequests = 1;
 
 // The view the sequence reports to; set by the window or the console before any of the
 // routines below runs.
@@ -78,14 +100,16 @@ bool ProgramPassSends(uint32_t address, const uint8_t block[8]);
 // Whether the data-EEPROM pass sends the block of a run starting at `address`: in
 // 0xF00080..0xF000FF, whatever the block holds.
 bool EepromPassSends(uint32_t address);
+// The address the erase pass's request `i` (0..EraseRequests-1) carries.
+constexpr uint32_t EraseAddress(int32_t i) { return EraseStart + EraseStep * static_cast<uint32_t>(i); }
 
 // What an upgrade of the current table will do, worked out without sending anything.
 struct UpgradePlan {
   int32_t runs = 0;           // runs of the table; each write pass advances once per run
   int32_t programWrites = 0;  // blocks the program-memory pass sends
   int32_t eepromWrites = 0;   // blocks the data-EEPROM pass sends
-  int32_t progressSteps = 0;  // 240 + 2 * runs
-  int32_t exchanges = 0;      // 1 + 240 + programWrites + eepromWrites + 1
+  int32_t progressSteps = 0;  // EraseRequests + 2 * runs
+  int32_t exchanges = 0;      // VersionRequests + EraseRequests + programWrites + eepromWrites + ClosingRequests
   // exchangesDone[k]: exchanges ended when the programming half advances the progress
   // for the (k+1)-th time; progressSteps entries.
   std::vector<int32_t> exchangesDone;

@@ -1,9 +1,12 @@
 // Several ports at once: prints figures, asserts nothing.
 //
-// For 1, 4 and 8 devices, each a vantor2-devsim process paced at 19200 baud and linked as
-// a COM name in a temporary ports folder, one vantor2-cli run upgrades them all at once
-// (one --port each). Printed: the run's wall time, its ratio to the one-device run's,
-// and the tool's CPU time (user + system, the children included) per device-upgrade.
+// For 1, 4 and 8 devices (or the counts given as arguments, e.g. `1 32` for a line
+// station's 32), each a vantor2-devsim process paced at 19200 baud and linked in a
+// temporary folder, one vantor2-cli run upgrades them all at once (one --port each, the
+// link's path: COM names stop at COM11). Printed: the run's wall time, its ratio to the
+// one-device run's, and the tool's CPU time (user + system, the children included) per
+// device-upgrade, with the machine's load average before each run (the figures mean
+// little on a machine busy with other work).
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -53,11 +56,10 @@ Figures UpgradeAtOnce(int devices, const std::string &config) {
   std::vector<pid_t> simulators;
   std::vector<std::string> cli{VANTOR2_CLI_PATH, "--quiet"};
   for (int i = 1; i <= devices; ++i) {
-    const std::string name = "COM" + std::to_string(i);
-    const std::string link = portsDir + "/" + name;
+    const std::string link = portsDir + "/COM" + std::to_string(i);
     std::filesystem::remove(link);
     simulators.push_back(Spawn({VANTOR2_DEVSIM_PATH, "--link", link, "--baud", "19200", "--once"}, true));
-    cli.insert(cli.end(), {"--port", name});
+    cli.insert(cli.end(), {"--port", link});
   }
   // Each device is ready once its link is there.
   for (int i = 1; i <= devices; ++i) {
@@ -81,22 +83,39 @@ Figures UpgradeAtOnce(int devices, const std::string &config) {
   return figures;
 }
 
+// The one-minute load average, -1 when unknown.
+double LoadAverage() {
+  double load[1];
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  if (counts.empty()) counts = {1, 4, 8};
+  for (int count : counts)
+    if (count < 1 || count > 200) {
+      std::fprintf(stderr, "usage: vantor2_bench_many_ports [DEVICES...]  (1 to 200 each; the first is the ratio's base)\n");
+      return 2;
+    }
+
   char pattern[] = "/tmp/vantor2-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   const std::string config = pattern;
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
 
   std::printf("Devices paced at 19200 baud, upgraded at once by one vantor2-cli run (built-in image)\n");
-  std::printf("%8s  %10s  %12s  %22s  %s\n", "devices", "wall [s]", "ratio to 1", "tool CPU per device [s]", "all ok");
-  double one = 0;
-  for (int devices : {1, 4, 8}) {
+  std::printf("%8s  %10s  %12s  %22s  %7s  %s\n", "devices", "wall [s]", "ratio to 1st", "tool CPU per device [s]",
+              "load", "all ok");
+  double first = 0;
+  for (int devices : counts) {
+    const double load = LoadAverage();
     const Figures f = UpgradeAtOnce(devices, config);
-    if (devices == 1) one = f.wallSeconds;
-    std::printf("%8d  %10.2f  %12.3f  %22.3f  %s\n", devices, f.wallSeconds, one > 0 ? f.wallSeconds / one : 0,
-                f.cpuSeconds / devices, f.ok ? "yes" : "NO");
+    if (first == 0) first = f.wallSeconds;
+    std::printf("%8d  %10.2f  %12.3f  %22.3f  %7.2f  %s\n", devices, f.wallSeconds, first > 0 ? f.wallSeconds / first : 0,
+                f.cpuSeconds / devices, load, f.ok ? "yes" : "NO");
     std::fflush(stdout);
   }
   std::filesystem::remove_all(config);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -133,6 +134,12 @@ CliOutcome RunCliProcess(const CliRun &run) {
     tcgetattr(outPipe[1], &raw);
     cfmakeraw(&raw);  // no newline translation: what the program writes arrives as it is
     tcsetattr(outPipe[1], TCSANOW, &raw);
+    if (run.columns > 0) {
+      winsize size{};
+      size.ws_row = 24;
+      size.ws_col = run.columns;
+      ioctl(outPipe[0], TIOCSWINSZ, &size);
+    }
     fcntl(outPipe[0], F_SETFD, FD_CLOEXEC);
     fcntl(outPipe[1], F_SETFD, FD_CLOEXEC);
   } else if (pipe2(outPipe, O_CLOEXEC) != 0) {
@@ -195,6 +202,13 @@ CliOutcome RunCliProcess(const CliRun &run) {
     if (run.whenOutput && !signalled) {
       const int sig = run.whenOutput(outcome.out, outcome.err);
       if (sig != 0) {
+        if (sig == SIGWINCH && run.terminal && run.resizeColumns > 0) {
+          winsize size{};
+          size.ws_row = 24;
+          size.ws_col = run.resizeColumns;
+          if (fds[0].fd >= 0) ioctl(fds[0].fd, TIOCSWINSZ, &size);
+        }
+        outcome.signalledAt = outcome.out.size();
         kill(child, sig);
         signalled = true;
       }

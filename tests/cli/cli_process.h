@@ -15,6 +15,11 @@ struct CliRun {
   std::vector<std::string> args;
   // Standard output on a raw pseudo-terminal instead of a pipe.
   bool terminal = false;
+  // With `terminal`: the terminal's width at the start (0 leaves the pseudo-terminal's own,
+  // which reads as unknown), and the width it takes, as a resized window, right before the
+  // signal `whenOutput` returns is sent when that signal is SIGWINCH (0: no change).
+  unsigned short columns = 0;
+  unsigned short resizeColumns = 0;
   // Standard input: these bytes through a pipe that then ends, when not empty; otherwise
   // the test's own standard input, or a pseudo-terminal with `terminalInput`.
   std::string input;
@@ -25,7 +30,7 @@ struct CliRun {
   // complete lines (0: before the program writes anything), as `| head -N` does.
   int stdoutLinesRead = -1;
   // Called with stdout and stderr so far; a signal number it returns is sent to the child
-  // (once).
+  // (once). `signalledAt` is then the length stdout had when it was sent.
   std::function<int(const std::string &out, const std::string &err)> whenOutput;
   // When not -1, the child takes this user and group id (the test must run as root). The
   // program then runs from a copy in a private temporary folder that user can reach: the
@@ -45,6 +50,7 @@ struct CliOutcome {
   int exitCode = -1;  // -1 when it did not exit normally
   int signal = 0;     // the signal that ended it, if one did
   std::string out;    // what standard output carried (up to the reader's close)
+  size_t signalledAt = 0;  // the length `out` had when whenOutput's signal was sent
   std::string err;
 };
 

@@ -88,6 +88,11 @@ const std::vector<RefusalCase> &RefusalCases() {
        {"Wrong COM Settings"}},
       {"HexFileWithoutData", {"--port", "COM4", "--hex", "@/eof.hex"}, 2, {}, {"eof.hex", "nothing was sent"},
        {"Wrong COM Settings"}},
+      // One image per run, in whichever order: the second file never replaces the first.
+      {"HexTwice", {"--port", "COM4", "--hex", "@/eof.hex", "--hex", "@/text.hex"}, 2, {},
+       {"--hex is given twice", "eof.hex and ", "text.hex)"}, {"Wrong COM Settings", "no data"}},
+      {"HexTwiceInADryRun", {"--dry-run", "--hex", "@/text.hex", "--hex", "@/eof.hex"}, 2, {}, {"--hex is given twice"},
+       {}},
       {"Help", {"--help"}, 0, {"--port NAME", "--hex FILE", "COM1", "COM11", "/dev/ttyS0", "Exit codes", "130",
                                  "Wrong COM Settings", "Programming Succesfull"}, {}, {}},
       {"Version", {"--version"}, 0, {std::string("vantor2-cli ") + VANTOR2_VERSION + "\n"}, {}, {}},

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "port.h"
 #include "program_run.h"
 #include "test_support.h"
 #include "virtual_device.h"
@@ -63,12 +65,16 @@ TEST_P(DryRun, PlansWithoutTouchingTheLineAndTheUpgradeKeepsToThePlan) {
   const ProgramRun dry = RunProgram(args);
   ASSERT_EQ(dry.exitCode, 0) << dry.err;
   EXPECT_TRUE(Contains(dry.err, "Exchanges:      " + std::to_string(c.exchanges))) << dry.err;
-  EXPECT_TRUE(Contains(dry.err, "Nothing was opened or sent")) << dry.err;
+  EXPECT_TRUE(Contains(dry.err, "Nothing is sent (dry run)")) << dry.err;
   silent.WaitQuiet(200);
   EXPECT_TRUE(silent.Bytes().empty());
 
+  // The plan, then the port's check: opened and closed again.
   const std::vector<FlatJson> lines = JsonLines(dry.out);
-  ASSERT_EQ(lines.size(), 1u) << dry.out;
+  ASSERT_EQ(lines.size(), 2u) << dry.out;
+  EXPECT_EQ(JsonText(lines[1], "event"), "port_check");
+  EXPECT_EQ(JsonText(lines[1], "port"), "COM5");
+  EXPECT_TRUE(lines[1].at("ok").boolean) << dry.out;
   const FlatJson &plan = lines[0];
   EXPECT_EQ(JsonText(plan, "event"), "plan");
   EXPECT_EQ(JsonNumber(plan, "image_records"), c.records);
@@ -102,6 +108,81 @@ TEST_P(DryRun, PlansWithoutTouchingTheLineAndTheUpgradeKeepsToThePlan) {
   // holds three bytes that its frame escapes. Every other reply is as planned.
   EXPECT_EQ(JsonNumber(result, "bytes_received"), JsonNumber(plan, "bytes_received") + 3);
   EXPECT_EQ(JsonText(result, "image_crc32"), JsonText(plan, "image_crc32"));
+}
+
+// Whether python3's json module reads every line of `text` as one object.
+bool PythonReadsEveryLine(const std::string &text, const std::string &folder) {
+  const std::string file = folder + "/out.jsonl";
+  std::ofstream(file) << text;
+  const std::string command = "python3 -c 'import json, sys\n"
+                              "for line in open(sys.argv[1]):\n"
+                              "    assert isinstance(json.loads(line), dict)' " + file;
+  return std::system(command.c_str()) == 0;
+}
+
+// A line station's preflight: --dry-run with its ports opens each one as an upgrade would
+// and closes it again, and sends nothing. A live device, a port another program holds, a
+// COM name without a device and a device path given directly: each is named with what is
+// behind it or why it cannot be opened, the exit code says whether all can, no byte reaches
+// any line, and every port is free again afterwards.
+TEST(DryRunPreflight, OpensEachPortSendsNothingAndNamesWhatIsBehindIt) {
+  PortMap ports;
+  devsim::VirtualDevice device(devsim::Options{});
+  ASSERT_TRUE(device.Start()) << device.Error();
+  ports.Map("COM1", device.PortPath());
+  ScriptedPeer held({.answer = false});
+  ports.Map("COM2", held.PortPath());
+  ports.Map("COM3", ports.root() + "/no-such-device");
+  ScriptedPeer direct({.answer = false});
+  SelectPort("COM2");  // this process holds COM2, as a terminal program would
+  ASSERT_GE(PortHandle, 0) << LastPortErrorText();
+
+  const ProgramRun run = RunProgram(
+      {"--dry-run", "--json", "--port", "COM1", "--port", "COM2", "--port", "COM3", "--port", direct.PortPath()});
+  SelectPort("");
+  EXPECT_EQ(run.exitCode, 2) << run.out << run.err;  // not every port can be opened
+
+  EXPECT_TRUE(PythonReadsEveryLine(run.out, ports.root())) << run.out;
+  const std::vector<FlatJson> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 5u) << run.out;
+  EXPECT_EQ(JsonText(lines[0], "event"), "plan");
+  const struct {
+    std::string port;
+    bool ok;
+    std::string said;  // in "behind" when it opens, else in "reason"
+  } expected[] = {{"COM1", true, device.PortPath()},
+                  {"COM2", false, "in use"},
+                  {"COM3", false, "no such device"},
+                  {direct.PortPath(), true, direct.PortPath()}};
+  for (size_t i = 0; i < 4; ++i) {
+    const auto &e = expected[i];
+    SCOPED_TRACE(e.port);
+    const FlatJson &check = lines[i + 1];
+    EXPECT_EQ(JsonText(check, "event"), "port_check");
+    EXPECT_EQ(JsonText(check, "port"), e.port);
+    EXPECT_EQ(check.at("ok").boolean, e.ok);
+    EXPECT_TRUE(Contains(JsonText(check, e.ok ? "behind" : "reason"), e.said)) << run.out;
+    if (e.ok) EXPECT_EQ(check.at("reason").kind, JsonValue::Kind::Null);
+    else EXPECT_FALSE(JsonText(check, "remedy").empty());
+    const std::vector<std::string> rows = LinesWith(run.err, e.port + "  ");
+    ASSERT_EQ(rows.size(), 1u) << run.err;
+    EXPECT_TRUE(Contains(rows[0], e.ok ? "can be opened: " : "cannot be opened (Wrong COM Settings): ")) << rows[0];
+  }
+
+  // Nothing reached any line, and every port is free again.
+  held.WaitQuiet(200);
+  direct.WaitQuiet(0);
+  EXPECT_TRUE(held.Bytes().empty());
+  EXPECT_TRUE(direct.Bytes().empty());
+  const devsim::Summary summary = device.GetSummary();
+  EXPECT_EQ(summary.wakeUpLines, 0u);
+  EXPECT_EQ(summary.malformedFrames, 0u);
+  EXPECT_EQ(summary.repliesSent, 0u);
+  for (const std::string &port : {std::string("COM1"), std::string("COM2"), direct.PortPath()}) {
+    SelectPort(port);
+    EXPECT_GE(PortHandle, 0) << port << ": " << LastPortErrorText();
+    SelectPort("");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DryRun, ::testing::ValuesIn(PlanCases()),

@@ -91,6 +91,22 @@ std::map<std::string, FlatJson> ResultsByPort(const std::vector<FlatJson> &event
   return results;
 }
 
+// The summary's totals line: "Total: N ports, S succeeded, F failed, C cut short; wall
+// time M:SS". Fills the counts and the wall time in seconds; false when there is not
+// exactly one.
+bool ReadTotals(const std::string &text, int &ports, int &succeeded, int &failed, int &cutShort, int &wallSeconds) {
+  const std::regex totals(R"(Total: (\d+) ports, (\d+) succeeded, (\d+) failed, (\d+) cut short; wall time (\d+):(\d\d))");
+  const std::vector<std::string> lines = LinesWith(text, "Total: ");
+  std::smatch m;
+  if (lines.size() != 1 || !std::regex_search(lines[0], m, totals)) return false;
+  ports = std::stoi(m[1]);
+  succeeded = std::stoi(m[2]);
+  failed = std::stoi(m[3]);
+  cutShort = std::stoi(m[4]);
+  wallSeconds = std::stoi(m[5]) * 60 + std::stoi(m[6]);
+  return true;
+}
+
 // Two good devices, one that stops answering from its 10th erase request, and a COM name
 // whose link leads nowhere.
 TEST_F(ManyPorts, FourPortsEachGetTheirOwnResult) {
@@ -173,8 +189,18 @@ TEST_F(ManyPorts, FourPortsEachGetTheirOwnResult) {
   EXPECT_TRUE(Contains(run.err, "Port")) << run.err;
   EXPECT_TRUE(Contains(row("COM1"), "Programming Succesfull")) << run.err;
   EXPECT_TRUE(Contains(row("COM2"), "Programming Succesfull")) << run.err;
-  EXPECT_TRUE(Contains(row("COM3"), "Programming error (erase request, code -5)")) << run.err;
+  EXPECT_TRUE(Contains(row("COM3"), "Programming error (erase request, code -5: no valid reply in any attempt)")) << run.err;
   EXPECT_TRUE(Contains(row("COM4"), "Wrong COM Settings (no such device")) << run.err;
+  // The totals: the refused port counts as failed; the run lasted as long as its longest port.
+  int ports = 0, succeeded = 0, failed = 0, cutShort = 0, wall = 0;
+  ASSERT_TRUE(ReadTotals(run.err, ports, succeeded, failed, cutShort, wall)) << run.err;
+  EXPECT_EQ(ports, 4);
+  EXPECT_EQ(succeeded, 2);
+  EXPECT_EQ(failed, 2);
+  EXPECT_EQ(cutShort, 0);
+  double longest = 0;
+  for (const auto &[port, result] : results) longest = std::max(longest, JsonNumber(result, "duration_s"));
+  EXPECT_GE(wall + 1, longest) << run.err;
 }
 
 // The same as a line engineer runs it: each device a vantor2-devsim process that links
@@ -255,7 +281,7 @@ TEST_F(ManyPorts, FourDeviceProgramsAtOnce) {
   };
   EXPECT_TRUE(Contains(row("COM1"), "Programming Succesfull")) << table;
   EXPECT_TRUE(Contains(row("COM2"), "Programming Succesfull")) << table;
-  EXPECT_TRUE(Contains(row("COM3"), "Programming error (erase request, code -5)")) << table;
+  EXPECT_TRUE(Contains(row("COM3"), "Programming error (erase request, code -5: no valid reply in any attempt)")) << table;
   EXPECT_TRUE(Contains(row("COM4"), "Wrong COM Settings (no such device")) << table;
 }
 
@@ -381,6 +407,20 @@ TEST_P(ManyPortsInterrupt, StopsEveryChild) {
     EXPECT_EQ(LinesWith(run.err, "vantor2-cli: " + name + ": interrupted").size(), 1u) << run.err;
     EXPECT_TRUE(Contains(LinesWith(run.err, name + ":").at(0), "run the upgrade again"));
   }
+  // The summary still ends the run, every port in it cut short, whoever stopped it.
+  const std::string &human = c.json ? run.err : run.out;
+  int ports = 0, succeeded = 0, failed = 0, cutShort = 0, wall = 0;
+  ASSERT_TRUE(ReadTotals(human, ports, succeeded, failed, cutShort, wall)) << human;
+  EXPECT_EQ(ports, 4);
+  EXPECT_EQ(succeeded, 0);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(cutShort, 4);
+  const size_t table = human.find("\nPort ");
+  ASSERT_NE(table, std::string::npos) << human;
+  for (const std::string &name : names)
+    EXPECT_EQ(LinesWith(human.substr(table), name + "  ").size(), 1u) << human;
+  for (const std::string &row : LinesWith(human.substr(table), "COM"))
+    EXPECT_TRUE(Contains(row, "Interrupted")) << row;
   if (c.json) {
     const std::map<std::string, FlatJson> results = ResultsByPort(JsonLines(run.out));
     ASSERT_EQ(results.size(), 4u) << run.out;

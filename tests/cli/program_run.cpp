@@ -14,6 +14,8 @@ ProgramRun RunProgram(const std::vector<std::string> &args, const RunControl &co
   CliRun run;
   run.args = args;
   run.terminal = control.terminal;
+  run.columns = control.columns;
+  run.resizeColumns = control.resizeColumns;
   run.whenOutput = control.whenOutput;
   return RunCliProcess(run);
 }

@@ -17,6 +17,8 @@ using ProgramRun = CliOutcome;
 
 struct RunControl {
   bool terminal = false;  // stdout on a raw pseudo-terminal instead of a pipe
+  unsigned short columns = 0;        // its width at the start (see CliRun)
+  unsigned short resizeColumns = 0;  // its width once whenOutput returns SIGWINCH
   // Called with stdout and stderr so far; a signal number it returns is sent (once).
   std::function<int(const std::string &out, const std::string &err)> whenOutput;
 };

@@ -198,7 +198,7 @@ TEST_F(Watch, TwoAtOnceAndOneThatFails) {
                                       ports_.Map("COM2", good2.PortPath());
                                       ports_.Map("COM3", stops.PortPath());
                                     }},
-                                   {said("Programming error (erase request, code -5)"),
+                                   {said("Programming error (erase request, code -5: no valid reply in any attempt)"),
                                     [&] {  // ln -sf: a new link renamed over the old one
                                       const std::string fresh = ports_.Entry("COM3.new");
                                       std::filesystem::create_symlink(replacing.PortPath(), fresh);
@@ -221,13 +221,16 @@ TEST_F(Watch, TwoAtOnceAndOneThatFails) {
   ASSERT_NE(summary, std::string::npos) << run.out;
   const std::string asTheyCame = run.out.substr(0, summary);
   EXPECT_EQ(LinesWith(asTheyCame, "COM3").size(), 2u) << run.out;
-  EXPECT_EQ(LinesWith(asTheyCame, "COM3                      Programming error (erase request, code -5)").size(), 1u)
+  EXPECT_EQ(LinesWith(asTheyCame,
+                      "COM3                      Programming error (erase request, code -5: no valid reply in any attempt)")
+                .size(),
+            1u)
       << run.out;
   EXPECT_EQ(SummaryRows(run.out, "COM1").size(), 1u) << run.out;
   EXPECT_EQ(SummaryRows(run.out, "COM2").size(), 1u) << run.out;
   const std::vector<std::string> com3 = SummaryRows(run.out, "COM3");
   ASSERT_EQ(com3.size(), 2u) << run.out;
-  EXPECT_TRUE(Contains(com3[0], "Programming error (erase request, code -5)")) << run.out;
+  EXPECT_TRUE(Contains(com3[0], "Programming error (erase request, code -5: no valid reply in any attempt)")) << run.out;
   EXPECT_TRUE(Contains(com3[1], "Programming Succesfull")) << run.out;
 }
 

@@ -182,8 +182,9 @@ TEST_F(WineManyPorts, FourPortsEachGetTheirOwnResult) {
   };
   EXPECT_TRUE(Contains(row("COM5"), "Programming Succesfull")) << o.err;
   EXPECT_TRUE(Contains(row("COM6"), "Programming Succesfull")) << o.err;
-  EXPECT_TRUE(Contains(row("COM7"), "Programming error (erase request, code -5)")) << o.err;
+  EXPECT_TRUE(Contains(row("COM7"), "Programming error (erase request, code -5: no valid reply in any attempt)")) << o.err;
   EXPECT_TRUE(Contains(row("COM8"), "Wrong COM Settings (")) << o.err;
+  EXPECT_EQ(LinesWith(o.err, "Total: 4 ports, 2 succeeded, 2 failed, 0 cut short; wall time ").size(), 1u) << o.err;
   EXPECT_EQ(LinesWith(o.err, std::string("CRC-32 of the file's bytes ") + crc).size(), 2u) << o.err;
 }
 
