@@ -104,7 +104,11 @@ TEST_F(ResultRecord, ImageCrcIsTheFilesFigureThatTheSummaryPrints) {
 // exchanges, the exchanges done, the repeats, the pass and the end time, as the console's
 // line does; the --log file receives the same record.
 TEST_F(ResultRecord, InterruptedRecordKeepsItsCounters) {
-  AddDevice("COM7");
+  // The device stops answering late in the erase pass, so that the upgrade is still in that
+  // pass, repeating its request, when a test slowed by the sanitizers sends the interrupt.
+  devsim::Options options;
+  options.faults.stopAtEraseNth = 200;
+  AddDevice("COM7", options);
   const std::string log = ports_.root() + "/records.jsonl";
   RunControl control;
   control.whenOutput = [](const std::string &out, const std::string &) {
