@@ -17,9 +17,13 @@ logs=$(mktemp -d)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$logs"' EXIT
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+# Line tables are all a backtrace or a sanitizer report needs; full debug information took
+# a third of the ordinary tree's compile time.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null || exit 1
 # The sanitizer tree is never the Linux half of the Wine tests: it leaves that out.
 CC=clang CXX=clang++ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
   -DVANTOR2_SANITIZE=ON -DVANTOR2_FUZZ=ON -DVANTOR2_BENCH=OFF -DVANTOR2_WINE_HOST=OFF >/dev/null || exit 1
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DVANTOR2_HOST_BUILD="$PWD/build" >/dev/null || exit 1
