@@ -21,10 +21,14 @@ trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$logs"' EXIT
 # a third of the ordinary tree's compile time.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null || exit 1
-# The sanitizer tree is never the Linux half of the Wine tests: it leaves that out.
+# The sanitizer tree is never the Linux half of the Wine tests: it leaves that out. Nor
+# does it build the Qt window: what the window decides (form/) is tested there on its own,
+# and the Qt glue in the ordinary tree, which keeps the test command within its time on a
+# 2-core machine.
 CC=clang CXX=clang++ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
-  -DVANTOR2_SANITIZE=ON -DVANTOR2_FUZZ=ON -DVANTOR2_BENCH=OFF -DVANTOR2_WINE_HOST=OFF >/dev/null || exit 1
+  -DVANTOR2_SANITIZE=ON -DVANTOR2_FUZZ=ON -DVANTOR2_BENCH=OFF -DVANTOR2_WINE_HOST=OFF \
+  -DVANTOR2_GUI=OFF >/dev/null || exit 1
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DVANTOR2_HOST_BUILD="$PWD/build" >/dev/null || exit 1
 
@@ -43,9 +47,7 @@ win_pid=$!
 pids+=("$win_pid")
 
 cmake --build build-san -j "$jobs" || exit 1
-# The real-X scripts run the same program as the window suites; they run in the ordinary
-# stage only.
-ctest --test-dir build-san --output-on-failure -j 4 -E '^window\.xvfb_' >"$logs/san" 2>&1
+ctest --test-dir build-san --output-on-failure -j 4 >"$logs/san" 2>&1
 san=$?
 wait "$plain_pid"
 plain=$?
