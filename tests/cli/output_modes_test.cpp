@@ -4,12 +4,14 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "hex_record.h"
 #include "program_run.h"
 #include "test_support.h"
 #include "virtual_device.h"
@@ -149,7 +151,11 @@ TEST_P(PoorLine, IsNamedInTheResult) {
   options.faults.dropReplyRate = GetParam().dropRate;
   options.faults.corruptChecksumRate = GetParam().corruptRate;
   options.seed = 7;
-  const ProgramRun run = Run({"--json"}, options);
+  // A small image: the erase pass and one block are exchanges enough, and each lost reply
+  // costs the wait for its late copies.
+  const std::string hex = ports_.root() + "/small.hex";
+  std::ofstream(hex) << HexRecordText(0x00, 0x0200, {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0}) << "\n:00000001FF\n";
+  const ProgramRun run = Run({"--json", "--hex", hex}, options);
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const FlatJson result = JsonLines(run.out).back();
   const double repeats = JsonNumber(result, "repeats");
