@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "child_text.h"
 #include "embedded_image.h"
 #include "form_logic.h"
 #include "image_table.h"
@@ -305,34 +306,21 @@ TEST_F(PortChoiceLogic, RefusalTooltipsGiveTheReasonAndWhatToDo) {
 // belongs to its maker with mode 0620, so a process of another user (root's test) or one
 // that took away its own permission (an ordinary user's) is refused.
 TEST_F(PortChoiceLogic, PermissionRefusalNamesTheDialoutGroup) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(out[0]);
-    if (geteuid() == 0) {
-      // The ports folder stays reachable for the other user; the terminal does not.
-      if (chmod(ports_.root().c_str(), 0755) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    } else if (chmod(ptys_[0].c_str(), 0) != 0) {
-      _exit(4);
-    }
-    RecordingWindow window;
-    FormLogic logic(window);
-    const std::string text = logic.ComboBox1Change(0).statusToolTip;
-    _exit(write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 5);
-  }
-  close(out[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(text, "Permission denied on " + ports_.Entry("COM1") +
-                      " (is the user in the dialout group?).\nAdd the user to the dialout group (sudo adduser "
-                      "$USER dialout), log in again and choose the port again.");
+  const std::optional<std::string> text = testsupport::TextFromChild(
+      [this] {
+        // The ports folder stays reachable for the other user; the terminal does not.
+        if (geteuid() == 0) return chmod(ports_.root().c_str(), 0755) == 0 && testsupport::BecomeNobody();
+        return chmod(ptys_[0].c_str(), 0) == 0;
+      },
+      [] {
+        RecordingWindow window;
+        FormLogic logic(window);
+        return logic.ComboBox1Change(0).statusToolTip;
+      });
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "Permission denied on " + ports_.Entry("COM1") +
+                       " (is the user in the dialout group?).\nAdd the user to the dialout group (sudo adduser "
+                       "$USER dialout), log in again and choose the port again.");
 }
 
 // "Upgrade software" on a port whose line has gone away: the port choice runs again for

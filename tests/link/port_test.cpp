@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_text.h"
 #include "link_test_support.h"
 #include "port.h"
 
@@ -330,37 +331,24 @@ TEST_F(PortTest, UnreadablePortsFolderRefusesTheNameInsteadOfFallingBack) {
 // so root's test looks from a child of another user; an ordinary user's takes its own away.
 TEST_F(PortTest, PortsFolderWithoutPermissionRefusesTheName) {
   PortMap map;
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(out[0]);
-    if (geteuid() == 0) {
-      if (chmod(map.root().c_str(), 0755) != 0 || chmod(map.PortsDir().c_str(), 0700) != 0 || setgid(65534) != 0 ||
-          setuid(65534) != 0)
-        _exit(3);
-    } else if (chmod(map.PortsDir().c_str(), 0) != 0) {
-      _exit(4);
-    }
-    std::string problem;
-    const std::string path = PortDevicePath("COM1", &problem);
-    const std::string text = path + "|" + problem;
-    _exit(write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 5);
-  }
-  close(out[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const std::optional<std::string> text = testsupport::TextFromChild(
+      [&map] {
+        if (geteuid() == 0)
+          return chmod(map.root().c_str(), 0755) == 0 && chmod(map.PortsDir().c_str(), 0700) == 0 &&
+                 testsupport::BecomeNobody();
+        return chmod(map.PortsDir().c_str(), 0) == 0;
+      },
+      [] {
+        std::string problem;
+        const std::string path = PortDevicePath("COM1", &problem);
+        return path + "|" + problem;
+      });
   chmod(map.PortsDir().c_str(), 0755);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(text.has_value());
   // No device path, and the refusal names the entry and the system's reason.
-  ASSERT_EQ(text.substr(0, 1), "|") << text;
-  EXPECT_NE(text.find(map.Entry("COM1")), std::string::npos) << text;
-  EXPECT_NE(text.find("Permission denied"), std::string::npos) << text;
+  ASSERT_EQ(text->substr(0, 1), "|") << *text;
+  EXPECT_NE(text->find(map.Entry("COM1")), std::string::npos) << *text;
+  EXPECT_NE(text->find("Permission denied"), std::string::npos) << *text;
 }
 
 // The terminal the program runs in is the user's screen and keyboard: never taken as a port,
