@@ -33,20 +33,8 @@ void ExpectEmbeddedImageIn(const devsim::VirtualDevice &device) {
   TableGuard guard;
   ImageTable.RecordCount = 0;
   ASSERT_EQ(LoadImageFromMemo(EmbeddedImageMemo{}), 0);
-  const std::vector<uint8_t> program = device.ProgramMemory();
-  const std::vector<uint8_t> eeprom = device.Eeprom();
-  int compared = 0, wrong = 0;
-  for (int32_t i = 0; i < ImageTable.RecordCount; ++i) {
-    const ImageRecord &r = ImageTable.Records[i];
-    const auto value = static_cast<uint8_t>(r.Value & 0xFF);
-    if (r.Address >= 0x200 && r.Address <= 0x262F) {
-      ++compared;
-      wrong += program.at(r.Address) != value;
-    } else if (r.Address >= 0xF00080 && r.Address <= 0xF000FF) {
-      ++compared;
-      wrong += eeprom.at(r.Address & 0xFF) != value;
-    }
-  }
+  int wrong = 0;
+  const int compared = CompareImageWithMemory(device.ProgramMemory(), device.Eeprom(), wrong);
   EXPECT_EQ(compared, 0x2630 - 0x200 + 0x80);
   EXPECT_EQ(wrong, 0);
 }

@@ -192,8 +192,9 @@ TEST_F(OutputMode, JsonInterruptEndsWithAResult) {
   // Cut short in the wake-up half: the counters say that nothing was exchanged yet.
   EXPECT_EQ(JsonNumber(last, "exchanges", -1), 0);
   EXPECT_EQ(JsonNumber(last, "exchanges_done", -1), 0);
-  if (last.at("pass_reached").kind != JsonValue::Kind::Null)  // null before the first wake-up line
+  if (last.at("pass_reached").kind != JsonValue::Kind::Null) {  // null before the first wake-up line
     EXPECT_EQ(JsonText(last, "pass_reached"), "wake-up");
+  }
   EXPECT_EQ(LinesWith(run.err, "interrupted").size(), 1u) << run.err;
 }
 

@@ -102,14 +102,8 @@ TEST_P(CliRerun, InterruptedThenRunAgainInstallsTheImage) {
   TableGuard guard;
   ImageTable.RecordCount = 0;
   ASSERT_EQ(LoadImageFromMemo(EmbeddedImageMemo{}), 0);
-  const std::vector<uint8_t> program = device.ProgramMemory(), eeprom = device.Eeprom();
   int wrong = 0;
-  for (int32_t i = 0; i < ImageTable.RecordCount; ++i) {
-    const ImageRecord &r = ImageTable.Records[i];
-    const uint8_t value = static_cast<uint8_t>(r.Value);
-    if (r.Address >= 0x200 && r.Address <= 0x262F && program[r.Address] != value) ++wrong;
-    if (r.Address >= 0xF00080 && r.Address <= 0xF000FF && eeprom[r.Address & 0xFF] != value) ++wrong;
-  }
+  CompareImageWithMemory(device.ProgramMemory(), device.Eeprom(), wrong);
   EXPECT_EQ(wrong, 0);
 }
 

@@ -106,15 +106,8 @@ protected:
 
   // Program memory 0x200..0x262F and EEPROM 0x80..0xFF hold the image's bytes.
   static int WrongBytes(const devsim::VirtualDevice &device) {
-    const std::vector<uint8_t> program = device.ProgramMemory();
-    const std::vector<uint8_t> eeprom = device.Eeprom();
     int wrong = 0;
-    for (int32_t i = 0; i < ImageTable.RecordCount; ++i) {
-      const ImageRecord &r = ImageTable.Records[i];
-      const uint8_t value = static_cast<uint8_t>(r.Value & 0xFF);
-      if (r.Address >= 0x200 && r.Address <= 0x262F && program.at(r.Address) != value) ++wrong;
-      if (r.Address >= 0xF00080 && r.Address <= 0xF000FF && eeprom.at(r.Address & 0xFF) != value) ++wrong;
-    }
+    CompareImageWithMemory(device.ProgramMemory(), device.Eeprom(), wrong);
     return wrong;
   }
 

@@ -48,13 +48,14 @@ std::vector<Byte> Consecutive(uint32_t first, int count, uint8_t value);
 std::vector<Byte> Blank(uint32_t first, int count);
 std::vector<Byte> Join(std::initializer_list<std::vector<Byte>> parts);
 
+// The bytes in hex, spaced: "02 01 00 02 00 ..."
 std::string Hex(const std::vector<uint8_t> &bytes);
 
 // Compares a device's memory with the image table: each record for program memory
 // 0x200..0x262F against `program`, each for the data EEPROM 0xF00080..0xF000FF against
 // `eeprom` (at the address's low byte). Returns how many records were compared and sets
 // `wrong` to how many differ.
-int CompareImageWithMemory(const std::vector<uint8_t> &program, const std::vector<uint8_t> &eeprom, int &wrong);  // "02 01 00 02 00 ..."
+int CompareImageWithMemory(const std::vector<uint8_t> &program, const std::vector<uint8_t> &eeprom, int &wrong);
 // One frame as it goes on the line (start pair, escaped payload and checksum, end byte).
 std::vector<uint8_t> Frame(const std::vector<uint8_t> &payload);
 
