@@ -498,6 +498,24 @@ struct VirtualDevice::Impl {
            WriteRaw(frame.data() + cut1, cut2 - cut1, &f2, &l1) &&
            WaitUntil(Clock::now() + std::chrono::milliseconds(f.splitPauseMs)) &&
            WriteRaw(frame.data() + cut2, frame.size() - cut2, &f2, &last, done);
+    } else if (f.duplicateReplyNth == n && !byteTime.count()) {
+      // A line without time carries the two copies together, as a real line carries two
+      // frames sent back to back: one write, so that no pause of this thread can come
+      // between them.
+      std::vector<uint8_t> twice = frame;
+      twice.insert(twice.end(), frame.begin(), frame.end());
+      Event again;
+      ok = WriteRaw(twice.data(), twice.size(), &first, &last, [&](Clock::time_point t) {
+        done(t);
+        again = Event{Event::Reply, Sec(t), payload, who + ": " + Hex(payload) + notes + ", sent again", Sec(first),
+                      Sec(t)};
+        PushLocked(again);
+      });
+      if (ok && sent && opt.onEvent) {
+        opt.onEvent(ev);
+        opt.onEvent(again);
+      }
+      return;
     } else {
       ok = WriteRaw(frame.data(), frame.size(), &first, &last, done);
     }
