@@ -132,15 +132,17 @@ void JsonEvents::Status(const std::string &text, double elapsedSeconds) {
   Emit(object);
 }
 
-// At most four a second, but always when the pass changes and at the end.
+// At most four a second, but always at a new pass or quarter of a pass, and at the end.
+// A new quarter goes out even when the overall percent has not moved since the last record
+// (a quarter of the erase pass is about 4 % of the whole).
 void JsonEvents::Progress(const ProgressNote &note) {
   const ProgressFigures &f = note.figures;
   const auto now = std::chrono::steady_clock::now();
   const int pass = static_cast<int>(f.pass);
   const int quarter = f.passPercent / 25;
-  const bool changed = pass != lastPass_ || quarter != lastQuarter_ || f.percent == 100;
-  if (f.percent == lastPercent_ && pass == lastPass_) return;
-  if (!changed && now - lastProgress_ < ProgressInterval) return;
+  const bool newQuarter = pass != lastPass_ || quarter != lastQuarter_;
+  if (!newQuarter && f.percent == lastPercent_) return;
+  if (!newQuarter && f.percent != 100 && now - lastProgress_ < ProgressInterval) return;
   lastProgress_ = now;
   lastPercent_ = f.percent;
   lastPass_ = pass;

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image_digest.h"
@@ -135,6 +139,63 @@ TEST(InterruptRecord, CarriesTheCountersAndTheTimeOfTheInterrupt) {
   EXPECT_EQ(JsonText(record, "end_time"), IsoUtc(report.startTime + std::chrono::milliseconds(12345)));
   EXPECT_EQ(record.at("duration_s").text, "12.345");
   EXPECT_EQ(JsonText(record, "run_id"), report.identity.runId);
+}
+
+// Progress records: at most four a second, but one at each new pass and quarter of a pass,
+// also when the overall percent has not moved since the last record (a quarter of the erase
+// pass is about 4 % of the whole), and none for a note that changes nothing. The erase
+// pass's first quarter used to be left out when a record had gone out at 24 %, so a reader
+// waiting for it waited in vain.
+TEST(JsonProgress, EveryNewPassAndQuarterIsWritten) {
+  const struct {
+    bool pauseFirst;  // 260 ms after the last note, so that a record is due by time
+    UpgradePass pass;
+    int32_t passPercent;
+    int32_t percent;
+    bool written;
+  } notes[] = {
+      {false, UpgradePass::Version, 100, 0, true},    // a new pass
+      {false, UpgradePass::Erase, 0, 0, true},        // a new pass at the same percent
+      {false, UpgradePass::Erase, 10, 1, false},      // within 250 ms of the last record
+      {true, UpgradePass::Erase, 24, 4, true},        // due by time
+      {false, UpgradePass::Erase, 25, 4, true},       // first quarter, overall still 4 %
+      {false, UpgradePass::Erase, 25, 4, false},      // the same figures again (the next request)
+      {false, UpgradePass::Erase, 49, 8, false},
+      {false, UpgradePass::Erase, 100, 16, true},     // straight to the fourth quarter
+      {false, UpgradePass::ProgramMemory, 0, 16, true},
+      {false, UpgradePass::Closing, 100, 100, true},  // the end
+      {false, UpgradePass::Closing, 100, 100, false}, // ... once
+  };
+  char *text = nullptr;
+  size_t size = 0;
+  std::FILE *out = open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  std::vector<std::string> expected;
+  {
+    JsonEvents events(out);
+    for (const auto &n : notes) {
+      if (n.pauseFirst) std::this_thread::sleep_for(std::chrono::milliseconds(260));
+      ProgressNote note;
+      note.figures.pass = n.pass;
+      note.figures.passPercent = n.passPercent;
+      note.figures.percent = n.percent;
+      events.Progress(note);
+      if (n.written) expected.push_back(std::string(PassName(n.pass)) + " " + std::to_string(n.passPercent));
+    }
+  }
+  std::fclose(out);
+  const std::string lines(text, size);
+  std::free(text);
+  EXPECT_EQ(recordcheck::RecordFaults(lines), "") << lines;
+  std::vector<std::string> written;
+  std::istringstream stream(lines);
+  for (std::string line; std::getline(stream, line);) {
+    FlatJson record;
+    ASSERT_EQ(ParseFlatJson(line, record), 0) << line;
+    EXPECT_EQ(JsonText(record, "event"), "progress");
+    written.push_back(JsonText(record, "pass") + " " + std::to_string(static_cast<int>(JsonNumber(record, "pass_percent"))));
+  }
+  EXPECT_EQ(written, expected) << lines;
 }
 
 // The handler's time stamps are IsoUtc's, across month, leap-day and century edges.
