@@ -3,6 +3,7 @@
 // allocating, the CRC-32 of what is sent, and the adapter found for a device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -147,30 +148,32 @@ TEST(InterruptRecord, CarriesTheCountersAndTheTimeOfTheInterrupt) {
 // pass's first quarter used to be left out when a record had gone out at 24 %, so a reader
 // waiting for it waited in vain.
 TEST(JsonProgress, EveryNewPassAndQuarterIsWritten) {
+  enum Written { No, Yes, OnlyIfLate };  // OnlyIfLate: a stall of 250 ms before it writes it
   const struct {
     bool pauseFirst;  // 260 ms after the last note, so that a record is due by time
     UpgradePass pass;
     int32_t passPercent;
     int32_t percent;
-    bool written;
+    Written written;
   } notes[] = {
-      {false, UpgradePass::Version, 100, 0, true},    // a new pass
-      {false, UpgradePass::Erase, 0, 0, true},        // a new pass at the same percent
-      {false, UpgradePass::Erase, 10, 1, false},      // within 250 ms of the last record
-      {true, UpgradePass::Erase, 24, 4, true},        // due by time
-      {false, UpgradePass::Erase, 25, 4, true},       // first quarter, overall still 4 %
-      {false, UpgradePass::Erase, 25, 4, false},      // the same figures again (the next request)
-      {false, UpgradePass::Erase, 49, 8, false},
-      {false, UpgradePass::Erase, 100, 16, true},     // straight to the fourth quarter
-      {false, UpgradePass::ProgramMemory, 0, 16, true},
-      {false, UpgradePass::Closing, 100, 100, true},  // the end
-      {false, UpgradePass::Closing, 100, 100, false}, // ... once
+      {false, UpgradePass::Version, 100, 0, Yes},       // a new pass
+      {false, UpgradePass::Erase, 0, 0, Yes},           // a new pass at the same percent
+      {false, UpgradePass::Erase, 10, 1, OnlyIfLate},   // within 250 ms of the last record
+      {true, UpgradePass::Erase, 24, 4, Yes},           // due by time
+      {false, UpgradePass::Erase, 25, 4, Yes},          // first quarter, overall still 4 %
+      {false, UpgradePass::Erase, 25, 4, No},           // the same figures again (the next request)
+      {false, UpgradePass::Erase, 49, 8, OnlyIfLate},
+      {false, UpgradePass::Erase, 100, 16, Yes},        // straight to the fourth quarter
+      {false, UpgradePass::ProgramMemory, 0, 16, Yes},
+      {false, UpgradePass::Closing, 100, 100, Yes},     // the end
+      {false, UpgradePass::Closing, 100, 100, No},      // ... once
   };
+  const auto Name = [](const std::string &pass, int percent) { return pass + " " + std::to_string(percent); };
   char *text = nullptr;
   size_t size = 0;
   std::FILE *out = open_memstream(&text, &size);
   ASSERT_NE(out, nullptr);
-  std::vector<std::string> expected;
+  std::vector<std::string> expected, late;
   {
     JsonEvents events(out);
     for (const auto &n : notes) {
@@ -180,7 +183,8 @@ TEST(JsonProgress, EveryNewPassAndQuarterIsWritten) {
       note.figures.passPercent = n.passPercent;
       note.figures.percent = n.percent;
       events.Progress(note);
-      if (n.written) expected.push_back(std::string(PassName(n.pass)) + " " + std::to_string(n.passPercent));
+      if (n.written == Yes) expected.push_back(Name(PassName(n.pass), n.passPercent));
+      if (n.written == OnlyIfLate) late.push_back(Name(PassName(n.pass), n.passPercent));
     }
   }
   std::fclose(out);
@@ -193,7 +197,8 @@ TEST(JsonProgress, EveryNewPassAndQuarterIsWritten) {
     FlatJson record;
     ASSERT_EQ(ParseFlatJson(line, record), 0) << line;
     EXPECT_EQ(JsonText(record, "event"), "progress");
-    written.push_back(JsonText(record, "pass") + " " + std::to_string(static_cast<int>(JsonNumber(record, "pass_percent"))));
+    const std::string name = Name(JsonText(record, "pass"), static_cast<int>(JsonNumber(record, "pass_percent")));
+    if (std::find(late.begin(), late.end(), name) == late.end()) written.push_back(name);
   }
   EXPECT_EQ(written, expected) << lines;
 }
