@@ -26,10 +26,41 @@ std::chrono::nanoseconds LineTime(std::chrono::nanoseconds byteTime, uint32_t by
   return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(byteTime.count()) * bytes * share));
 }
 
-// Whether the bytes of a frame came spread as a line at this byte time spreads them.
-bool CameAtLinePace(const ReceiveReport &report, std::chrono::nanoseconds byteTime) {
+// What the times of a frame's pieces prove about how its bytes crossed the line. Every bound
+// comes from when read calls began and returned, so a reader that runs late can only widen
+// them, never move them: the frame's first byte came after firstByteNotBefore and by
+// firstByteAt, its end byte after lastByteNotBefore and by lastByteAt.
+//
+// The frame came faster than a line at this byte time can carry it: all its bytes came within
+// less time than the line needs for them (a pseudo-terminal, a USB device, a bridge that
+// hands over what it gathered at once).
+bool CameFasterThanLine(const ReceiveReport &report, std::chrono::nanoseconds byteTime) {
   if (byteTime <= std::chrono::nanoseconds::zero() || report.frameLineBytes < 2) return false;
-  return report.lastByteAt - report.firstByteAt >= LineTime(byteTime, report.frameLineBytes - 1, LinePaceTolerance);
+  return report.lastByteAt - report.firstByteNotBefore < LineTime(byteTime, report.frameLineBytes - 1, LinePaceTolerance);
+}
+
+// The frame came spread as a line at this byte time spreads it: even its earliest possible
+// end came that long after its latest possible start. One byte time is left for the piece the
+// end byte came in (a reader that waits for each byte sees the end byte's piece begin one
+// byte time before the end).
+bool CameAtLinePace(const ReceiveReport &report, std::chrono::nanoseconds byteTime) {
+  if (byteTime <= std::chrono::nanoseconds::zero() || report.frameLineBytes < 3) return false;
+  if (CameFasterThanLine(report, byteTime)) return false;
+  return report.lastByteNotBefore - report.firstByteAt >= LineTime(byteTime, report.frameLineBytes - 2, LinePaceTolerance);
+}
+
+// The latest moment the frame's end byte can have come, on a line at its pace: by the time its
+// piece was read, and before the bytes that came after it in the same piece.
+ByteChannel::Clock::time_point FrameEndedBy(const ReceiveReport &report, std::chrono::nanoseconds byteTime) {
+  return report.lastByteAt - LineTime(byteTime, report.lastPieceBytesAfter, LinePaceTolerance);
+}
+
+// Whether the frame ended sooner than the request and the frame itself can have taken on a
+// line at its pace: the device cannot have answered a request it had not yet received.
+bool EndedTooSoon(const ReceiveReport &report, const ReplyWindow &window, std::chrono::nanoseconds byteTime) {
+  if (byteTime <= std::chrono::nanoseconds::zero()) return false;
+  return FrameEndedBy(report, byteTime) - window.requestSent <
+         LineTime(byteTime, window.requestLineBytes + report.frameLineBytes, LinePaceTolerance);
 }
 
 // After an exchange that needed a repeat: reads and drops what the earlier copies may still
@@ -83,10 +114,15 @@ bool PortChannel::WriteByte(uint8_t byte) {
   return true;
 }
 
-int32_t PortChannel::Write(const uint8_t *data, uint16_t length) {
+int32_t PortChannel::Write(const uint8_t *data, uint32_t length) {
   const int32_t written = WritePort(port_, data, length);
   if (written > 0) counters.bytesSent += static_cast<uint64_t>(written);
   return written;
+}
+
+ByteChannel::Arrival PortChannel::LastArrival() {
+  const PortArrival a = LastPortArrival(port_);
+  return Arrival{a.notBefore, a.readAt, a.bytesAfter};
 }
 
 uint32_t PortChannel::DiscardInput() {
@@ -105,18 +141,33 @@ LinePace PortChannel::Pace() { return GetPortLinePace(port_); }
 void PortChannel::SetPace(const LinePace &pace) { SetPortLinePace(port_, pace); }
 
 int32_t SendFrame(ByteChannel &channel, const uint8_t *payload, uint16_t length) {
-  if (!channel.WriteByte(StartByte) || !channel.WriteByte(StartByte)) return LinkPortFailed;
+  // The whole frame goes to the channel in one write: the same bytes, in the same order, as
+  // the line would carry them one at a time. A real port pays per call, not per byte.
+  const size_t most = 2 + 2 * static_cast<size_t>(length) + 2 + 1;
+  uint8_t small[1024];
+  std::unique_ptr<uint8_t[]> large;
+  uint8_t *frame = small;
+  if (most > sizeof small) {
+    large.reset(new (std::nothrow) uint8_t[most]);
+    if (!large) return LinkPortFailed;  // nothing was sent
+    frame = large.get();
+  }
+  size_t n = 0;
+  frame[n++] = StartByte;
+  frame[n++] = StartByte;
   uint8_t sum = 0;
   for (uint16_t i = 0; i < length; ++i) {
-    uint8_t b = payload[i];
-    if (NeedsEscape(b) && !channel.WriteByte(EscapeByte)) return LinkPortFailed;
-    if (!channel.WriteByte(b)) return LinkPortFailed;
+    const uint8_t b = payload[i];
+    if (NeedsEscape(b)) frame[n++] = EscapeByte;
+    frame[n++] = b;
     sum = static_cast<uint8_t>(sum + b);
   }
-  uint8_t checksum = static_cast<uint8_t>(0x100 - sum);
-  if (NeedsEscape(checksum) && !channel.WriteByte(EscapeByte)) return LinkPortFailed;
-  if (!channel.WriteByte(checksum)) return LinkPortFailed;
-  if (!channel.WriteByte(EndByte)) return LinkPortFailed;
+  const uint8_t checksum = static_cast<uint8_t>(0x100 - sum);
+  if (NeedsEscape(checksum)) frame[n++] = EscapeByte;
+  frame[n++] = checksum;
+  frame[n++] = EndByte;
+  // A write that fails, or takes only part of the frame, leaves that part on the line.
+  if (channel.Write(frame, static_cast<uint32_t>(n)) != static_cast<int32_t>(n)) return LinkPortFailed;
   return length;
 }
 
@@ -144,7 +195,7 @@ int32_t ReceiveFrame(ByteChannel &channel, uint8_t *buffer, uint16_t capacity, c
   uint8_t sum = 0;
   // Bytes of the frame begun last (its start pair included), and when its first byte came.
   uint32_t frameBytes = 0;
-  Clock::time_point frameStart{}, previousByte{};
+  ByteChannel::Arrival frameStart{}, previousByte{};
   const bool judgeTime = window != nullptr && window->byteTime > std::chrono::nanoseconds::zero();
   report = ReceiveReport{};
   const Clock::time_point start = channel.Now();
@@ -164,7 +215,7 @@ int32_t ReceiveFrame(ByteChannel &channel, uint8_t *buffer, uint16_t capacity, c
       return LinkNoByte;
     case PortRead::Byte: break;
     }
-    const Clock::time_point at = channel.Now();
+    const ByteChannel::Arrival at = channel.LastArrival();
     ++report.bytesRead;
 
     if (state == Hunting) {
@@ -188,15 +239,17 @@ int32_t ReceiveFrame(ByteChannel &channel, uint8_t *buffer, uint16_t capacity, c
     ++frameBytes;
     if (state == InFrame) {
       if (b == EndByte) {
-        report.firstByteAt = frameStart;
-        report.lastByteAt = at;
+        report.firstByteNotBefore = frameStart.notBefore;
+        report.firstByteAt = frameStart.readAt;
+        report.lastByteNotBefore = at.notBefore;
+        report.lastByteAt = at.readAt;
+        report.lastPieceBytesAfter = at.bytesAfter;
         report.frameLineBytes = frameBytes;
-        // A frame that came at the line's pace and ended sooner than the request and the frame
-        // itself can have taken on the line answers something earlier, whatever it holds:
-        // dropped, and the hunt goes on.
-        if (judgeTime && at - frameStart >= LineTime(window->byteTime, frameBytes - 1, LinePaceTolerance) &&
-            at - window->requestSent <
-                LineTime(window->byteTime, window->requestLineBytes + frameBytes, LinePaceTolerance)) {
+        // On a line judged to keep its pace, a frame that did not come faster than the line
+        // carries and ended sooner than the request and the frame itself can have taken on
+        // the line answers something earlier, whatever it holds: dropped, and the hunt goes on.
+        if (judgeTime && !CameFasterThanLine(report, window->byteTime) &&
+            EndedTooSoon(report, *window, window->byteTime)) {
           ++report.staleFrames;
           report.droppedBytes += frameBytes;
           state = Hunting;
@@ -258,7 +311,8 @@ int32_t Transact(ByteChannel &channel, uint8_t *buffer, uint16_t requestLength, 
     const uint32_t discarded = channel.DiscardInput();
     counters.bytesDiscarded += discarded;
     window.requestSent = channel.Now();
-    window.byteTime = pace.pacedReplies >= LinePacedReplies ? byteTime : std::chrono::nanoseconds::zero();
+    window.byteTime = pace.pacedReplies >= LinePacedReplies && !pace.fasterThanLine ? byteTime
+                                                                                     : std::chrono::nanoseconds::zero();
     int32_t sent = SendFrame(channel, request, requestLength);
     if (sent < 0) return sent;
     if (trace) trace->RequestSent(request, requestLength, attempt, discarded);
@@ -266,14 +320,26 @@ int32_t Transact(ByteChannel &channel, uint8_t *buffer, uint16_t requestLength, 
     int32_t result = ReceiveFrame(channel, buffer, capacity, &window, report);
     counters.staleFrames += report.staleFrames;
     if (trace) trace->ReplyReceived(buffer, result, report);
-    // The pace of the line, from replies that came whole: a line that has delivered a reply
-    // faster than its rate allows (or all at once) judges no frame by its time until it has
-    // shown its pace again. A frame dropped as too soon with nothing after it may have been
-    // the reply itself, on a line that only seemed paced.
+    // The pace of the line, from what the times of the replies prove. A reply that came
+    // faster than the line carries shows a line that delivers at once (a pseudo-terminal, a
+    // USB link): no frame is judged by its time until the line has shown its pace again. One
+    // that came spread at the line's pace shows a paced line. One that proves neither (read
+    // late, all at once, after it had come) changes nothing: a late reader is no evidence.
+    // A reply that ended sooner than its request and itself can have crossed a line at its
+    // rate shows a device that answers faster than its line (a native USB device, a bridge
+    // that buffers): from then on, for as long as the port stays open, nothing is judged by
+    // its time. A frame dropped as too soon with nothing after it may have been the reply
+    // itself, on a line that only seemed paced.
     if (result >= 0) {
-      pace.pacedReplies = CameAtLinePace(report, byteTime)
-                              ? static_cast<uint16_t>(std::min<int>(pace.pacedReplies + 1, LinePacedReplies))
-                              : 0;
+      if (CameFasterThanLine(report, byteTime)) {
+        pace.pacedReplies = 0;
+      } else if (CameAtLinePace(report, byteTime)) {
+        pace.pacedReplies = static_cast<uint16_t>(std::min<int>(pace.pacedReplies + 1, LinePacedReplies));
+      }
+      if (EndedTooSoon(report, window, byteTime)) {
+        pace.fasterThanLine = true;
+        pace.pacedReplies = 0;
+      }
     } else if (result == LinkNoByte && report.staleFrames > 0) {
       pace.pacedReplies = 0;
     }

@@ -18,8 +18,8 @@ enum LinkStatus : int32_t {
   LinkNoAttemptLeft = -5 // every attempt ended in -2 or -4, or none was allowed
 };
 
-// What the codec needs of a port: one-byte reads with the port's read time-out, one-byte
-// writes, and a few things about the line. The default implementation is the real port
+// What the codec needs of a port: one-byte reads with the port's read time-out, writes of a
+// run of bytes, and a few things about the line. The default implementation is the real port
 // (PortChannel); tests and the fuzzer drive the codec from memory with their own.
 class ByteChannel {
 public:
@@ -28,11 +28,23 @@ public:
   virtual ~ByteChannel() = default;
   virtual PortRead ReadByte(uint8_t &byte) = 0;
   virtual bool WriteByte(uint8_t byte) = 0;
-  // Writes a run of bytes in one call (the unframed wake-up line): the count written, or -1.
-  virtual int32_t Write(const uint8_t *data, uint16_t length) {
-    for (uint16_t i = 0; i < length; ++i)
-      if (!WriteByte(data[i])) return i == 0 ? -1 : i;
-    return length;
+  // Writes a run of bytes in one call (a whole frame, the unframed wake-up line): the count
+  // written, or -1. A channel that only writes bytes one at a time inherits this loop.
+  virtual int32_t Write(const uint8_t *data, uint32_t length) {
+    for (uint32_t i = 0; i < length; ++i)
+      if (!WriteByte(data[i])) return i == 0 ? -1 : static_cast<int32_t>(i);
+    return static_cast<int32_t>(length);
+  }
+  // When the byte ReadByte returned last reached the tool (see PortArrival): not before
+  // `notBefore`, by `readAt`, with `bytesAfter` more bytes of its piece after it. A channel
+  // that hands out bytes as they come says it came as it was read.
+  struct Arrival {
+    Clock::time_point notBefore{}, readAt{};
+    uint32_t bytesAfter = 0;
+  };
+  virtual Arrival LastArrival() {
+    const Clock::time_point now = Now();
+    return Arrival{now, now, 0};
   }
   // Drops every byte received and not yet read; returns how many were dropped (0 when the
   // channel cannot tell, or keeps no input).
@@ -48,15 +60,16 @@ public:
   virtual void SetPace(const LinePace &) {}
 };
 
-// The real port as a channel: one-byte reads with the port's read time-out, one WritePort
-// call per byte (only a failing write counts; the reported count is not examined), input
-// dropped with DiscardPortInput, and the line's rate and pace kept with the open port.
+// The real port as a channel: one-byte reads from the port's buffer of what the driver
+// handed over (with the time of each piece), one WritePort call per frame, input dropped
+// with DiscardPortInput, and the line's rate and pace kept with the open port.
 class PortChannel : public ByteChannel {
 public:
   explicit PortChannel(int32_t port) : port_(port) {}
   PortRead ReadByte(uint8_t &byte) override;
   bool WriteByte(uint8_t byte) override;
-  int32_t Write(const uint8_t *data, uint16_t length) override;
+  int32_t Write(const uint8_t *data, uint32_t length) override;
+  Arrival LastArrival() override;
   uint32_t DiscardInput() override;
   std::chrono::nanoseconds ByteTime() override;
   LinePace Pace() override;
@@ -94,21 +107,32 @@ inline constexpr uint32_t ReceiveFrameTimeLimitMs = 1000;
 //   repeats after damaged replies alone need no wait. The same wait ends an exchange that
 //   gave up with copies unanswered, so that their late replies cannot meet the next
 //   upgrade's first request;
-// - on a line whose replies come at the pace of a real serial line (the last reply did, and
-//   so does this frame), drops a frame that ends sooner than the request and the frame itself
-//   can have taken on the line: the device cannot have answered a request it had not yet
-//   received, so such a frame is an earlier reply that came twice or late.
+// - on a line whose replies come at the pace of a real serial line, drops a frame that ends
+//   sooner than the request and the frame itself can have taken on the line: the device cannot
+//   have answered a request it had not yet received, so such a frame is an earlier reply that
+//   came twice or late.
 // A reply that comes later than all of this (a stray copy of an answer, seconds late, that
-// lands in a later request's time) cannot be told from that request's own reply.
+// lands in a later request's time) cannot be told from that request's own reply; nor can a
+// copy that came while the tool was held up (by the system, for longer than the request and
+// the reply take on the line) and that it read together, after the fact, as one piece.
 inline constexpr uint32_t QuietWaitLimitMs = 5000;
-// A frame came at the pace of the line when its bytes took at least LinePaceTolerance of the
-// time a line at the port's rate needs for them, and it ends too soon when it ends before
-// LinePaceTolerance of the request's and its own line time (the tolerance allows for a device
-// clock a little fast). The one share keeps the two apart: a line fast enough for its
-// genuine replies to end too soon does not count as paced. Frames that come all at once
-// (from a pseudo-terminal, a USB link that delivers in packets) are never judged by their
-// time; a frame that a pause of the reading thread spread out is judged only when the reply
-// before it was spread too.
+// The line's pace is judged only from what the port's pieces prove (see ByteChannel::Arrival):
+// when read calls began and returned, and how many bytes one call brought. A reader that runs
+// late cannot make a reply look spread, nor early; it can only leave a reply unjudged.
+// - A frame came at the pace of the line when even its earliest possible end came at least
+//   LinePaceTolerance of the line time of all its bytes but one after its latest possible
+//   start; it came faster than the line when even its latest possible end came sooner than
+//   that share of its own line time after its earliest possible start. A reply of the first
+//   kind makes the line paced; one of the second kind makes it unpaced; one that proves
+//   neither changes nothing.
+// - It ends too soon when its latest possible end comes before LinePaceTolerance of the
+//   request's and its own line time (the tolerance allows for a device clock a little fast).
+//   On a paced line such a frame is dropped, unless it came faster than the line carries.
+// - A reply taken although it ended too soon proves a device that answers faster than its
+//   line (a native USB device, a bridge that buffers): for as long as the port stays open,
+//   nothing more is judged by its time. Such a device costs at most one repeat per open port.
+// Frames that come all at once (from a pseudo-terminal, a USB link that delivers in packets)
+// are thus never judged by their time.
 inline constexpr uint16_t LinePacedReplies = 1;
 inline constexpr double LinePaceTolerance = 0.85;
 
@@ -137,8 +161,12 @@ struct ReceiveReport {
   uint32_t staleFrames = 0;    // whole frames dropped because they came too soon (see Transact)
   bool frameCutShort = false;  // LinkNoByte came inside a frame: the line went quiet mid-frame
   bool huntBounded = false;    // LinkNoByte came from a hunt bound, not from a quiet line
-  ByteChannel::Clock::time_point firstByteAt{};  // of the frame returned or judged last
-  ByteChannel::Clock::time_point lastByteAt{};
+  // Of the frame returned or judged last: its first byte came after firstByteNotBefore and by
+  // firstByteAt, its end byte after lastByteNotBefore and by lastByteAt, with
+  // lastPieceBytesAfter more bytes in the piece it came in (see ByteChannel::Arrival).
+  ByteChannel::Clock::time_point firstByteNotBefore{}, firstByteAt{};
+  ByteChannel::Clock::time_point lastByteNotBefore{}, lastByteAt{};
+  uint32_t lastPieceBytesAfter = 0;
   uint32_t frameLineBytes = 0;  // bytes of that frame on the line, start pair and end byte included
 };
 

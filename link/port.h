@@ -5,6 +5,7 @@
 // CMake (port_unix.cpp on Linux and other POSIX systems).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,10 +46,10 @@ void RestorePortForExit(int32_t port);
 // and on platforms that cannot tell (Windows).
 bool PortLineGone(int32_t port);
 
-// Drops every byte received on the port and not yet read: replies of an earlier, cut-off
-// upgrade or of an earlier request that would otherwise be taken as answers to the next one.
-// Returns false for a handle that holds no open port or when the driver refuses; `dropped`
-// (when given) gets the number of bytes that were waiting.
+// Drops every byte received on the port and not yet read, in the driver and in the port's own
+// buffer: replies of an earlier, cut-off upgrade or of an earlier request that would otherwise
+// be taken as answers to the next one. Returns false for a handle that holds no open port or
+// when the driver refuses; `dropped` (when given) gets the number of bytes that were waiting.
 bool DiscardPortInput(int32_t port, uint32_t *dropped = nullptr);
 
 // The line's rate in baud as the port runs it (what the last mode string or open set); 0
@@ -56,10 +57,13 @@ bool DiscardPortInput(int32_t port, uint32_t *dropped = nullptr);
 uint32_t PortLineRate(int32_t port);
 
 // What the link learns of the line behind an open port while it stays open (see Transact):
-// how many replies in a row came at the pace of a real serial line. Kept with the port so
-// that it starts afresh with every open; a handle that holds no open port has none.
+// how many replies in a row came at the pace of a real serial line, and whether the device has
+// shown that it answers faster than the line's rate could carry (a native USB device, a bridge
+// that buffers), after which no frame is judged by its time. Kept with the port so that it
+// starts afresh with every open; a handle that holds no open port has none.
 struct LinePace {
   uint16_t pacedReplies = 0;
+  bool fasterThanLine = false;
 };
 LinePace GetPortLinePace(int32_t port);
 void SetPortLinePace(int32_t port, const LinePace &pace);
@@ -79,10 +83,24 @@ bool ApplyModeString(int32_t port, const char *mode);
 enum class PortRead { Byte, NoByte, Failed };
 
 // Reads one byte: returns a waiting byte at once, else waits up to the port's read
-// time-out (counted from the start of this call) for one. NoByte after the time-out;
-// Failed at once for a failing read, a hang-up or end of file, and for a handle that
-// holds no open port.
+// time-out (counted from the start of this call) for one, and returns it as soon as it comes,
+// without waiting for more. NoByte after the time-out; Failed at once for a failing read, a
+// hang-up or end of file, and for a handle that holds no open port.
+// The port takes from the driver, in one call, everything it holds (a piece), and hands the
+// bytes out one by one from memory; a byte already received, in the driver or in that buffer,
+// comes back at once.
 PortRead ReadPortByte(int32_t port, uint8_t &byte);
+
+// When the byte ReadPortByte returned last reached the tool. Every byte of a piece shares the
+// piece's times, which a reader that runs late cannot make earlier than they were:
+//   readAt      the read call that brought the piece had returned: the byte had come;
+//   notBefore   the read call before that one (or the drop of the input) began: it had not;
+//   bytesAfter  bytes of the same piece after this one (they came after it, before readAt).
+struct PortArrival {
+  std::chrono::steady_clock::time_point notBefore{}, readAt{};
+  uint32_t bytesAfter = 0;
+};
+PortArrival LastPortArrival(int32_t port);
 
 // Writes the bytes and returns when the driver has taken them: the count written, or -1
 // on failure (also for a handle that holds no open port).

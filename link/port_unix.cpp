@@ -32,30 +32,43 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 
 int32_t PortHandle = PortNotOpened;
 
 namespace {
 
+// Bytes taken from the driver in one read call at most. A reply frame is at most a few hundred
+// bytes on the line; a larger piece waits in the driver for the next call.
+constexpr size_t PieceCapacity = 1024;
+
 struct OpenPort {
   uint32_t readTimeoutMs = 0;
   std::string path;
   uint32_t rate = 0;  // baud, 0 when not known
   LinePace pace;
+  // What the last read call brought and the codec has not taken yet, with its times.
+  uint8_t piece[PieceCapacity];
+  size_t pieceLength = 0, pieceNext = 0;
+  PortArrival arrival;
+  // When the last read call on the descriptor began (the drop of the input included).
+  std::chrono::steady_clock::time_point lastCallAt{};
 };
 
 std::mutex tableMutex;
-std::map<int, OpenPort> openPorts;  // guarded by tableMutex
+std::map<int, std::unique_ptr<OpenPort>> openPorts;  // guarded by tableMutex
 
-bool LookUp(int32_t port, OpenPort *out) {
-  if (port < 0) return false;
+// The record of an open port. Only the thread that reads and writes the port uses the record's
+// buffer; the table's lock guards the table itself.
+OpenPort *Record(int32_t port) {
+  if (port < 0) return nullptr;
   std::lock_guard<std::mutex> lock(tableMutex);
   auto it = openPorts.find(port);
-  if (it == openPorts.end()) return false;
-  if (out) *out = it->second;
-  return true;
+  return it == openPorts.end() ? nullptr : it->second.get();
 }
+
+bool LookUp(int32_t port) { return Record(port) != nullptr; }
 
 // The one place where an errno value of an open or configuration step becomes a PortError.
 PortError ErrorFromErrno(int err) {
@@ -306,9 +319,14 @@ int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
   }
 #endif
 
+  auto record = std::make_unique<OpenPort>();
+  record->readTimeoutMs = readTimeoutMs;
+  record->path = path;
+  record->rate = rate;
+  record->lastCallAt = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(tableMutex);
-    openPorts[fd] = OpenPort{readTimeoutMs, path, rate, LinePace{}};
+    openPorts[fd] = std::move(record);
   }
   SetLastError(PortError::None, path);
   return fd;
@@ -327,8 +345,8 @@ void CloseComPort(int32_t port) {
 void RestorePortForExit(int32_t port) { PutBackDeviceState(port); }
 
 bool PortLineGone(int32_t port) {
-  OpenPort record;
-  if (!LookUp(port, &record)) return false;
+  const OpenPort *record = Record(port);
+  if (!record) return false;
   // A line that hung up (an adapter unplugged, the far end of a pseudo-terminal closed)
   // stays hung up on this descriptor, even when a new device comes up under the same name.
   pollfd p{port, POLLIN, 0};
@@ -336,36 +354,54 @@ bool PortLineGone(int32_t port) {
   // A node replaced under the name (or gone from it): the open descriptor no longer is
   // what the name leads to.
   struct stat held {}, now {};
-  if (fstat(port, &held) != 0 || stat(record.path.c_str(), &now) != 0) return true;
+  if (fstat(port, &held) != 0 || stat(record->path.c_str(), &now) != 0) return true;
   return held.st_dev != now.st_dev || held.st_ino != now.st_ino || held.st_rdev != now.st_rdev;
 }
 
 bool DiscardPortInput(int32_t port, uint32_t *dropped) {
   if (dropped) *dropped = 0;
-  if (!LookUp(port, nullptr)) return false;
-  int waiting = 0;
-  if (dropped && ioctl(port, FIONREAD, &waiting) == 0 && waiting > 0) *dropped = static_cast<uint32_t>(waiting);
-  return tcflush(port, TCIFLUSH) == 0;
+  OpenPort *record = Record(port);
+  if (!record) return false;
+  // The bytes the codec has not taken yet, then whatever the driver holds: read and dropped,
+  // so that the count is exact and nothing else is needed when, as before most requests,
+  // nothing is waiting (one call that finds nothing). A line that keeps babbling is read for
+  // at most DiscardLimit bytes; what comes later is for the hunt to drop.
+  constexpr size_t DiscardLimit = 65536;
+  size_t count = record->pieceLength - record->pieceNext;
+  record->pieceLength = record->pieceNext = 0;
+  for (size_t read_ = 0; read_ < DiscardLimit;) {
+    record->lastCallAt = std::chrono::steady_clock::now();
+    ssize_t n = read(port, record->piece, PieceCapacity);
+    if (n > 0) {
+      count += static_cast<size_t>(n);
+      read_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // Nothing more waiting (EAGAIN), or a line that is gone (end of file, EIO): the next read
+    // or write reports that.
+    break;
+  }
+  if (dropped) *dropped = static_cast<uint32_t>(std::min<size_t>(count, UINT32_MAX));
+  return true;
 }
 
 uint32_t PortLineRate(int32_t port) {
-  OpenPort record;
-  return LookUp(port, &record) ? record.rate : 0;
+  const OpenPort *record = Record(port);
+  return record ? record->rate : 0;
 }
 
 LinePace GetPortLinePace(int32_t port) {
-  OpenPort record;
-  return LookUp(port, &record) ? record.pace : LinePace{};
+  OpenPort *record = Record(port);
+  return record ? record->pace : LinePace{};
 }
 
 void SetPortLinePace(int32_t port, const LinePace &pace) {
-  std::lock_guard<std::mutex> lock(tableMutex);
-  auto it = openPorts.find(port);
-  if (it != openPorts.end()) it->second.pace = pace;
+  if (OpenPort *record = Record(port)) record->pace = pace;
 }
 
 bool ApplyModeString(int32_t port, const char *mode) {
-  if (!mode || !LookUp(port, nullptr)) return false;
+  if (!mode || !LookUp(port)) return false;
   ModeString parsed;
   if (!ParseModeString(mode, parsed)) return false;
 
@@ -421,49 +457,69 @@ bool ApplyModeString(int32_t port, const char *mode) {
     tcsetattr(port, TCSANOW, &before);
     return false;
   }
-  std::lock_guard<std::mutex> lock(tableMutex);
-  auto it = openPorts.find(port);
-  if (it != openPorts.end()) it->second.rate = parsed.baud;
+  if (OpenPort *record = Record(port)) record->rate = parsed.baud;
   return true;
 }
 
 PortRead ReadPortByte(int32_t port, uint8_t &byte) {
-  OpenPort record;
-  if (!LookUp(port, &record)) return PortRead::Failed;
+  OpenPort *record = Record(port);
+  if (!record) return PortRead::Failed;
+  if (record->pieceNext < record->pieceLength) {
+    byte = record->piece[record->pieceNext++];
+    record->arrival.bytesAfter = static_cast<uint32_t>(record->pieceLength - record->pieceNext);
+    return PortRead::Byte;
+  }
 
-  const int64_t deadlineNs = NowNs() + static_cast<int64_t>(record.readTimeoutMs) * 1000000;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(record->readTimeoutMs);
+  // Wait first, read second: a byte already waiting makes poll return at once, so a piece
+  // costs two calls, and a read never comes back empty but for a hang-up.
   bool hungUp = false;
   for (;;) {
-    uint8_t b;
-    ssize_t n = read(port, &b, 1);
-    if (n == 1) {
-      byte = b;
+    if (!hungUp) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{port, POLLIN, 0};
+      int r = poll(&p, 1, left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return PortRead::Failed;
+      }
+      if (r == 0) {
+        if (Clock::now() < deadline) continue;  // woke early: wait the rest
+        return PortRead::NoByte;
+      }
+      if (p.revents & POLLNVAL) return PortRead::Failed;
+      // A hang-up with bytes still waiting: read those first, then fail.
+      if (p.revents & (POLLHUP | POLLERR)) hungUp = true;
+    }
+    const Clock::time_point callAt = Clock::now();
+    ssize_t n = read(port, record->piece, PieceCapacity);
+    if (n > 0) {
+      record->arrival.notBefore = record->lastCallAt;
+      record->arrival.readAt = Clock::now();
+      record->lastCallAt = callAt;
+      record->pieceLength = static_cast<size_t>(n);
+      record->pieceNext = 1;
+      record->arrival.bytesAfter = static_cast<uint32_t>(n - 1);
+      byte = record->piece[0];
       return PortRead::Byte;
     }
+    record->lastCallAt = callAt;
     if (n == 0) return PortRead::Failed;  // end of file: the other end is gone
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return PortRead::Failed;  // EIO after hang-up too
     if (hungUp) return PortRead::Failed;
-
-    int64_t leftNs = deadlineNs - NowNs();
-    if (leftNs <= 0) return PortRead::NoByte;
-    // Round up so poll never wakes before the deadline.
-    int64_t leftMs = (leftNs + 999999) / 1000000;
-    pollfd p{port, POLLIN, 0};
-    int r = poll(&p, 1, leftMs > INT_MAX ? INT_MAX : static_cast<int>(leftMs));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return PortRead::Failed;
-    }
-    if (r == 0) continue;  // the next round sees the deadline (or a byte that just came)
-    if (p.revents & POLLNVAL) return PortRead::Failed;
-    // A hang-up with bytes still waiting: read those first, then fail.
-    if (p.revents & (POLLHUP | POLLERR)) hungUp = true;
+    if (Clock::now() >= deadline) return PortRead::NoByte;
   }
 }
 
+PortArrival LastPortArrival(int32_t port) {
+  OpenPort *record = Record(port);
+  return record ? record->arrival : PortArrival{};
+}
+
 int32_t WritePort(int32_t port, const uint8_t *data, size_t length) {
-  if (!LookUp(port, nullptr)) return -1;
+  if (!LookUp(port)) return -1;
   if (length > static_cast<size_t>(INT32_MAX)) return -1;
   // The driver must take some byte within WriteStallLimitMs of the last one it took.
   const int64_t stallNs = int64_t{WriteStallLimitMs} * 1000000;

@@ -18,7 +18,9 @@
 
 #include <climits>
 #include <cstring>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "mode_string.h"
@@ -26,6 +28,18 @@
 int32_t PortHandle = PortNotOpened;
 
 namespace {
+
+// Bytes taken from the driver in one ReadFile at most (see ReadPortByte).
+constexpr DWORD PieceCapacity = 1024;
+
+// What the last ReadFile brought and the codec has not taken yet, with its times. Only the
+// thread that reads the port uses it.
+struct Piece {
+  uint8_t bytes[PieceCapacity];
+  DWORD length = 0, next = 0;
+  PortArrival arrival;
+  std::chrono::steady_clock::time_point lastCallAt{};  // when the last ReadFile (or drop) began
+};
 
 struct OpenPort {
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -37,6 +51,7 @@ struct OpenPort {
   COMMTIMEOUTS timeoutsBefore{};
   uint32_t rate = 0;  // baud, 0 when not known
   LinePace pace;
+  std::shared_ptr<Piece> piece = std::make_shared<Piece>();
 };
 
 std::mutex tableMutex;
@@ -47,12 +62,13 @@ const char DevicePrefix[] = "\\\\.\\";  // \\.\ : the device namespace
 // The COM numbers a name may carry: those the Device Manager can give a port.
 constexpr int HighestComNumber = 256;
 
-bool LookUp(int32_t port, HANDLE *out) {
+bool LookUp(int32_t port, HANDLE *out, Piece **piece = nullptr) {
   if (port < 0) return false;
   std::lock_guard<std::mutex> lock(tableMutex);
   auto it = openPorts.find(port);
   if (it == openPorts.end()) return false;
   if (out) *out = it->second.handle;
+  if (piece) *piece = it->second.piece.get();
   return true;
 }
 
@@ -247,7 +263,13 @@ int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
     DWORD err = GetLastError();
     return FailOpen(handle, claim, ErrorFromWindows(err), path, err);
   }
-  OpenPort record{handle, claim, path, dcb, timeouts, 0, LinePace{}};
+  OpenPort record;
+  record.handle = handle;
+  record.claim = claim;
+  record.path = path;
+  record.settingsBefore = dcb;
+  record.timeoutsBefore = timeouts;
+  record.piece->lastCallAt = std::chrono::steady_clock::now();
 
   MakeRaw(dcb, baud);
   if (!SetCommState(handle, &dcb)) {
@@ -305,10 +327,18 @@ void RestorePortForExit(int32_t port) {
 bool DiscardPortInput(int32_t port, uint32_t *dropped) {
   if (dropped) *dropped = 0;
   HANDLE handle;
-  if (!LookUp(port, &handle)) return false;
+  Piece *piece = nullptr;
+  if (!LookUp(port, &handle, &piece)) return false;
+  // The bytes the codec has not taken yet, then what the driver holds. Before most requests
+  // nothing is waiting: one call that says so, and no purge.
+  const DWORD buffered = piece->length - piece->next;
+  piece->length = piece->next = 0;
+  piece->lastCallAt = std::chrono::steady_clock::now();
   DWORD errors = 0;
   COMSTAT status{};
-  if (dropped && ClearCommError(handle, &errors, &status)) *dropped = status.cbInQue;
+  const bool known = ClearCommError(handle, &errors, &status) != 0;
+  if (dropped) *dropped = buffered + (known ? status.cbInQue : 0);
+  if (known && status.cbInQue == 0) return true;
   return PurgeComm(handle, PURGE_RXCLEAR) != 0;
 }
 
@@ -361,15 +391,41 @@ bool ApplyModeString(int32_t port, const char *mode) {
   return true;
 }
 
+// With the read time-outs of TimeoutsFor, one ReadFile for a whole buffer returns at once with
+// every byte that is waiting, else with the first byte (and any with it) as soon as it comes,
+// else with none once the time-out has passed since the call began.
 PortRead ReadPortByte(int32_t port, uint8_t &byte) {
   HANDLE handle;
-  if (!LookUp(port, &handle)) return PortRead::Failed;
-  uint8_t b = 0;
+  Piece *piece = nullptr;
+  if (!LookUp(port, &handle, &piece)) return PortRead::Failed;
+  if (piece->next < piece->length) {
+    byte = piece->bytes[piece->next++];
+    piece->arrival.bytesAfter = piece->length - piece->next;
+    return PortRead::Byte;
+  }
+  const auto callAt = std::chrono::steady_clock::now();
   DWORD got = 0;
-  if (!ReadFile(handle, &b, 1, &got, nullptr)) return PortRead::Failed;
-  if (got != 1) return PortRead::NoByte;
-  byte = b;
-  return PortRead::Byte;
+  const BOOL ok = ReadFile(handle, piece->bytes, PieceCapacity, &got, nullptr);
+  const auto readAt = std::chrono::steady_clock::now();
+  if (ok && got > 0) {
+    piece->arrival.notBefore = piece->lastCallAt;
+    piece->arrival.readAt = readAt;
+    piece->arrival.bytesAfter = got - 1;
+    piece->length = got;
+    piece->next = 1;
+    piece->lastCallAt = callAt;
+    byte = piece->bytes[0];
+    return PortRead::Byte;
+  }
+  piece->lastCallAt = callAt;
+  if (!ok) return PortRead::Failed;
+  return PortRead::NoByte;
+}
+
+PortArrival LastPortArrival(int32_t port) {
+  Piece *piece = nullptr;
+  if (!LookUp(port, nullptr, &piece)) return PortArrival{};
+  return piece->arrival;
 }
 
 int32_t WritePort(int32_t port, const uint8_t *data, size_t length) {

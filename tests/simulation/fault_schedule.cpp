@@ -71,8 +71,10 @@ const char *FaultName(Fault fault) {
 }
 
 std::string FaultSchedule::Describe() const {
-  std::string text = std::string(timedLine ? "line at 19200 baud" : "line that delivers at once") + ", " +
-                     std::to_string(FaultCount()) + " faults";
+  std::string text = std::string(timedLine ? "line at 19200 baud" : "line that delivers at once");
+  if (delivery == Delivery::Pieces) text += " in pieces";
+  if (lateReadsPerThousand) text += ", tool late before " + std::to_string(lateReadsPerThousand) + "/1000 reads";
+  text += ", " + std::to_string(FaultCount()) + " faults";
   size_t shown = 0;
   for (const auto &[copy, fault] : copies) {
     if (shown++ == 8) {
@@ -121,6 +123,16 @@ FaultSchedule ScheduleFromSeed(uint64_t seed) {
   const uint32_t slow = random.Chance(300) ? 1 + random.Below(3) : 0;
   for (uint32_t i = 0; i < slow; ++i)
     s.slowExchanges[1 + random.Below(UpgradeExchanges)] = random.Below(SlowExchangeLimitMs + 1);
+  // The tool's own machine, drawn apart so that a seed keeps the faults it had: how its port
+  // hands over bytes, how often the system holds it up, and clean schedules (no fault at all)
+  // among them, where the properties say most about the tool's timing.
+  Random machine{seed ^ 0x6D616368696E6521ull};
+  s.delivery = machine.Chance(400) ? Delivery::Pieces : Delivery::AsTheyCome;
+  s.lateReadsPerThousand = machine.Chance(500) ? 1 + machine.Below(machine.Chance(300) ? 300 : 30) : 0;
+  if (machine.Chance(100)) {
+    s.copies.clear();
+    s.slowExchanges.clear();
+  }
   return s;
 }
 
@@ -131,6 +143,8 @@ FaultSchedule ScheduleFromBytes(const uint8_t *data, size_t size) {
   const uint32_t flags = byte();
   s.timedLine = flags & 1;
   s.firmwareAnswers = flags & 2;
+  s.delivery = flags & 4 ? Delivery::Pieces : Delivery::AsTheyCome;
+  s.lateReadsPerThousand = flags >> 3 & 1 ? (flags >> 4) * 20 + 1 : 0;
   // Then faults: a gap to the previous copy (a small one is likely), a kind, an amount.
   uint32_t copy = 0;
   while (at + 4 <= size && s.FaultCount() < 200) {

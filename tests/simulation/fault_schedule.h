@@ -46,14 +46,31 @@ inline constexpr uint32_t SlowExchangeLimitMs = 3000;
 // be that request's reply). On a line that delivers all at once the copies come together.
 inline constexpr uint32_t DuplicateGapLimit = 5;
 
+// How the tool's port hands over what came: each byte as it comes (a UART, a pseudo-terminal),
+// or in pieces, as a USB adapter's latency timer gathers them (what came since its last tick,
+// every 1 to PieceTickLimitMs). On a line at its pace pieces only add latency; on a line that
+// delivers at once they are a device faster than its line whose replies come spread out.
+enum class Delivery : uint8_t { AsTheyCome, Pieces };
+inline constexpr uint32_t PieceTickLimitMs = 16;
+// How long the system may hold the tool up before one of its reads (a loaded station, a slow
+// machine, a debugger): the reply it waits for meanwhile piles up in the driver.
+inline constexpr uint32_t ToolLateLimitMs = 50;
+
 struct FaultSchedule {
   uint64_t seed = 0;
   bool timedLine = true;           // bytes take their time at 19200 baud; else all at once
+  Delivery delivery = Delivery::AsTheyCome;
+  uint32_t lateReadsPerThousand = 0;  // reads before which the tool is held up 0..ToolLateLimitMs
   std::map<uint32_t, CopyFault> copies;        // by copy number, from 1
   std::map<uint32_t, uint32_t> slowExchanges;  // exchange number (from 1) -> ms every copy is late
   bool firmwareAnswers = true;     // the running firmware answers the wake-up line
 
   size_t FaultCount() const { return copies.size() + slowExchanges.size(); }
+  // No fault of the line or the device: an upgrade must then need no repeat at all, however
+  // late the tool runs, unless the device answers faster than its line (pieces on a line
+  // that delivers at once), which may cost a repeat but no more time than a paced line.
+  bool LineWithoutFaults() const { return FaultCount() == 0; }
+  bool FasterThanItsLine() const { return !timedLine && delivery == Delivery::Pieces; }
   std::string Describe() const;
 };
 

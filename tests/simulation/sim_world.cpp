@@ -29,7 +29,32 @@ bool HoldsAGoodFrame(const std::vector<uint8_t> &bytes) {
 }  // namespace
 
 World::World(const FaultSchedule &schedule, const devsim::DeviceMemory &memory)
-    : schedule_(schedule), memory_(memory) {}
+    : schedule_(schedule), memory_(memory), lateState_(schedule.seed * 0x9E3779B97F4A7C15ull + 1),
+      tickState_(schedule.seed ^ 0x7469636B73ull) {}
+
+namespace {
+
+uint32_t Draw(uint64_t &state) {
+  state = state * 6364136223846793005ull + 1442695040888963407ull;
+  return static_cast<uint32_t>(state >> 33);
+}
+
+}  // namespace
+
+void World::MaybeLate() {
+  if (schedule_.lateReadsPerThousand == 0 || noLateThisExchange_) return;
+  if (Draw(lateState_) % 1000 >= schedule_.lateReadsPerThousand) return;
+  const Nanos late = std::chrono::microseconds(Draw(lateState_) % (ToolLateLimitMs * 1000 + 1));
+  now_ += late;
+  late_ += late;
+}
+
+Clock::time_point World::TickAtOrAfter(Clock::time_point at) {
+  if (ticks_.empty()) ticks_.push_back(Clock::time_point{} + std::chrono::microseconds(Draw(tickState_) % 16000));
+  while (ticks_.back() < at)
+    ticks_.push_back(ticks_.back() + std::chrono::microseconds(1000 + Draw(tickState_) % (PieceTickLimitMs * 1000 - 999)));
+  return *std::lower_bound(ticks_.begin(), ticks_.end(), at);
+}
 
 void World::CleanLine() {
   faults_ = false;
@@ -47,11 +72,45 @@ void World::CleanLine() {
 
 PortRead World::ReadByte(uint8_t &byte) {
   if (++calls_ > CallLimit) return PortRead::Failed;
+  if (!piece_.empty()) {
+    byte = piece_.front();
+    piece_.pop_front();
+    arrival_.bytesAfter = static_cast<uint32_t>(piece_.size());
+    return PortRead::Byte;
+  }
+  // A read call: the system may hold the tool up before it; then it takes what has come, or
+  // waits for the first byte, or for its time-out.
+  ++readCalls_;
+  MaybeLate();
   const Clock::time_point deadline = now_ + ReadTimeOut;
-  if (!incoming_.empty() && incoming_.front().at <= deadline && !(gone_ && incoming_.front().at > goneAt_)) {
-    now_ = std::max(now_, incoming_.front().at);
-    byte = incoming_.front().value;
-    incoming_.pop_front();
+  Clock::time_point first = Clock::time_point::max();
+  for (const Timed &t : incoming_)
+    if (!(gone_ && t.at > goneAt_)) first = std::min(first, t.visible);
+  {
+    if (first <= deadline) {
+      if (first > now_) {
+        now_ = first;
+        MaybeLate();  // woken late
+      }
+      for (auto it = incoming_.begin(); it != incoming_.end();) {
+        if (Visible(*it, now_)) {
+          piece_.push_back(it->value);
+          it = incoming_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+  if (!piece_.empty()) {
+    // The port's read took its piece at now_, after any wait for the first byte: what came
+    // later is the next piece's, which thus came after this moment.
+    arrival_.notBefore = lastCallAt_;
+    arrival_.readAt = now_;
+    lastCallAt_ = now_;
+    byte = piece_.front();
+    piece_.pop_front();
+    arrival_.bytesAfter = static_cast<uint32_t>(piece_.size());
     return PortRead::Byte;
   }
   if (gone_ && goneAt_ <= deadline) {
@@ -59,11 +118,30 @@ PortRead World::ReadByte(uint8_t &byte) {
     return PortRead::Failed;
   }
   now_ = deadline;
+  lastCallAt_ = now_;  // nothing had come by the time-out
   return PortRead::NoByte;
+}
+
+ByteChannel::Arrival World::LastArrival() { return arrival_; }
+
+int32_t World::Write(const uint8_t *data, uint32_t length) {
+  if (++calls_ > CallLimit) return -1;
+  ++writeCalls_;
+  // A new exchange: the system may hold the tool up again, but not while it waits for the
+  // reply to a request that follows a reply sent twice (see MaybeLate's caller in the header).
+  noLateThisExchange_ = false;
+  for (uint32_t i = 0; i < length; ++i)
+    if (!Put(data[i])) return i == 0 ? -1 : static_cast<int32_t>(i);
+  return static_cast<int32_t>(length);
 }
 
 bool World::WriteByte(uint8_t byte) {
   if (++calls_ > CallLimit) return false;
+  ++writeCalls_;
+  return Put(byte);
+}
+
+bool World::Put(uint8_t byte) {
   if (gone_ && now_ >= goneAt_) return false;
   Clock::time_point at = now_;
   if (schedule_.timedLine) at = toolLineFree_ = std::max(toolLineFree_, now_) + LineByteTime;
@@ -71,7 +149,7 @@ bool World::WriteByte(uint8_t byte) {
   // lose or damage it as a copy; anything else goes on at once.
   if (!inFrame_) {
     if (byte == devsim::FrameStart) {
-      crossing_.push_back({at, byte});
+      crossing_.push_back({at, at, byte});
       if (++startBytes_ == 2) inFrame_ = true;
       return true;
     }
@@ -81,7 +159,7 @@ bool World::WriteByte(uint8_t byte) {
     Deliver(byte, at);
     return true;
   }
-  crossing_.push_back({at, byte});
+  crossing_.push_back({at, at, byte});
   if (escaped_) {
     escaped_ = false;
   } else if (byte == devsim::FrameEscape) {
@@ -94,10 +172,17 @@ bool World::WriteByte(uint8_t byte) {
 
 uint32_t World::DiscardInput() {
   ++calls_;
-  uint32_t dropped = 0;
-  while (!incoming_.empty() && incoming_.front().at <= now_) {
-    incoming_.pop_front();
-    ++dropped;
+  ++readCalls_;
+  uint32_t dropped = static_cast<uint32_t>(piece_.size());
+  piece_.clear();
+  lastCallAt_ = now_;
+  for (auto it = incoming_.begin(); it != incoming_.end();) {
+    if (Visible(*it, now_)) {
+      it = incoming_.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
   }
   return dropped;
 }
@@ -109,6 +194,13 @@ void World::FrameCrossed() {
   startBytes_ = 0;
   ++copies_;
   fault_ = nullptr;
+  // A reply sent twice whose second copy the tool reads only after the fact, together, while
+  // the system held it up past the time this request's own reply would take, cannot be told
+  // from that reply (nor can it on a line that delivers at once, where the copies come
+  // together): the tool is not held up while it waits for the request after such a reply.
+  if (const auto previous = schedule_.copies.find(copies_ - 1);
+      previous != schedule_.copies.end() && previous->second.kind == Fault::DuplicateReply)
+    noLateThisExchange_ = true;
   if (faults_) {
     const auto it = schedule_.copies.find(copies_);
     if (it != schedule_.copies.end()) fault_ = &it->second;
@@ -212,8 +304,7 @@ void World::Request(const std::vector<uint8_t> &stored, Clock::time_point at) {
   case Fault::DuplicateReply: {
     // The second copy follows the first after `amount` byte times on a line at its pace; on a
     // line that delivers at once the two come together.
-    const Clock::time_point first = Send(frame, ready);
-    Send(frame, schedule_.timedLine ? first + fault->amount * LineByteTime : ready);
+    SendTwice(frame, ready, fault->amount);
     return;
   }
   case Fault::NoiseBeforeReply: {
@@ -264,13 +355,26 @@ Clock::time_point World::Send(const std::vector<uint8_t> &bytes, Clock::time_poi
   Clock::time_point at = LineFreeFor(ready, length);
   for (size_t i = 0; i < bytes.size(); ++i) {
     at += byteTime + (i < gaps.size() ? gaps[i] : Nanos::zero());
-    const Timed byte{at, bytes[i]};
+    const Clock::time_point visible = schedule_.delivery == Delivery::Pieces ? TickAtOrAfter(at) : at;
+    const Timed byte{at, visible, bytes[i]};
     // Bursts keep to their own stretch of the line; in order of arrival, ties in the order sent.
     auto it = std::upper_bound(incoming_.begin(), incoming_.end(), at,
                                [](Clock::time_point t, const Timed &x) { return t < x.at; });
     incoming_.insert(it, byte);
   }
   return at;
+}
+
+// The adapter hands over the two copies of a reply sent twice in one piece: they came back to
+// back, and its timer's tick after the second copy brings both (as on a line that delivers at
+// once); a tick between them would hold the second copy back into the next request's time.
+void World::SendTwice(const std::vector<uint8_t> &frame, Clock::time_point ready, uint32_t gapBytes) {
+  const Clock::time_point first = Send(frame, ready);
+  const Clock::time_point second = Send(frame, schedule_.timedLine ? first + gapBytes * LineByteTime : ready);
+  if (schedule_.delivery != Delivery::Pieces) return;
+  const Clock::time_point together = TickAtOrAfter(second);
+  for (Timed &t : incoming_)
+    if (t.at >= ready && t.at <= second) t.visible = std::max(t.visible, together);
 }
 
 }  // namespace sim

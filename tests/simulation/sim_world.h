@@ -1,7 +1,10 @@
 // The simulated world of one upgrade: a serial line and a Vantor device on a virtual clock.
-// The tool's real link runs on it unchanged (it is the channel installed at the link's seam):
-// each read waits in virtual time for the next byte or its 280 ms time-out, each write puts a
-// byte on the line. The device is the virtual device's own model (memory, bootloader,
+// The tool's real link runs on it unchanged (it is the channel installed at the link's seam).
+// The tool's side is a port as the real one is: a read call takes every byte that has come (a
+// piece), or waits in virtual time for the first to come, up to its 280 ms time-out; the link
+// then takes the piece's bytes one by one, all with the piece's times. A write puts a run of
+// bytes (a frame) on the line in one call. The system may hold the tool up before a read, and
+// the port may hand bytes over as they come or in a USB adapter's pieces (see Delivery). The device is the virtual device's own model (memory, bootloader,
 // wake-up line) behind the line, with the faults of a schedule.
 //
 // Everything the device does follows from what the tool wrote, so it is worked out as soon as
@@ -36,6 +39,8 @@ public:
   // The tool's side of the line.
   PortRead ReadByte(uint8_t &byte) override;
   bool WriteByte(uint8_t byte) override;
+  int32_t Write(const uint8_t *data, uint32_t length) override;
+  Arrival LastArrival() override;
   uint32_t DiscardInput() override;
   Clock::time_point Now() override { return now_; }
   Nanos ByteTime() override { return LineByteTime; }  // the tool runs its port at 19200 either way
@@ -55,14 +60,27 @@ public:
   // so that a run that would never end does end (and is reported).
   static constexpr uint64_t CallLimit = 200'000'000;
   bool OverCallLimit() const { return calls_ > CallLimit; }
+  // The calls that reached the port: writes (one per frame or wake-up line) and read calls
+  // (one per piece, or per wait that found nothing).
+  uint64_t WriteCalls() const { return writeCalls_; }
+  // How long the system held the tool up in all, in seconds.
+  double LateSeconds() const { return std::chrono::duration<double>(late_).count(); }
+  uint64_t ReadCalls() const { return readCalls_; }
 
 private:
   enum class Mode { Firmware, Handover, Bootloader };
   struct Timed {
-    Clock::time_point at;
+    Clock::time_point at;       // when it reaches the tool's side of the line
+    Clock::time_point visible;  // when the port hands it over (at, or the adapter's next tick)
     uint8_t value;
   };
 
+  // One byte the tool writes.
+  bool Put(uint8_t byte);
+  // The system holding the tool up, by the schedule's share of reads.
+  void MaybeLate();
+  // The first tick of the adapter's latency timer at `at` or later.
+  Clock::time_point TickAtOrAfter(Clock::time_point at);
   // The tool-to-device direction.
   void Deliver(uint8_t byte, Clock::time_point at);
   void FrameCrossed();
@@ -73,8 +91,15 @@ private:
   // Returns when its last byte arrives.
   Clock::time_point Send(const std::vector<uint8_t> &bytes, Clock::time_point ready,
                          const std::vector<Nanos> &gaps = {});
+  // A reply sent twice, the second copy `gapBytes` byte times after the first on a line at its
+  // pace (together on one that delivers at once, and in one piece of an adapter's).
+  void SendTwice(const std::vector<uint8_t> &frame, Clock::time_point ready, uint32_t gapBytes);
   // When a burst of this length can start on the device's side of the line, at `ready` or later.
   Clock::time_point LineFreeFor(Clock::time_point ready, Nanos length);
+  // Whether a byte on its way is one the tool's port has at `t` (and the line still carries).
+  bool Visible(const Timed &byte, Clock::time_point t) const {
+    return byte.visible <= t && !(gone_ && byte.at > goneAt_);
+  }
 
   const FaultSchedule &schedule_;
   bool faults_ = true;
@@ -82,7 +107,17 @@ private:
 
   Clock::time_point now_{};
   LinePace pace_;
-  uint64_t calls_ = 0;
+  uint64_t calls_ = 0, writeCalls_ = 0, readCalls_ = 0;
+
+  // The tool's port: the piece the last read call brought, and when read calls began.
+  std::deque<uint8_t> piece_;
+  Arrival arrival_;
+  Clock::time_point lastCallAt_{};
+  uint64_t lateState_;
+  Nanos late_{};
+  bool noLateThisExchange_ = false;  // see MaybeLate
+  std::vector<Clock::time_point> ticks_;
+  uint64_t tickState_;
   bool gone_ = false;
   Clock::time_point goneAt_{};
 

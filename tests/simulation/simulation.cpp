@@ -109,6 +109,8 @@ double Simulation::Bound(const FaultSchedule &schedule) {
   // A fault costs at most its attempts' time-outs with the hunt's bound (16 x 1.3 s for a run
   // that ends there) or a slow reply's bytes, and the quiet wait after (twice at most 5 s).
   seconds += static_cast<double>(schedule.copies.size()) * 32.0;
+  // An adapter that hands bytes over in pieces holds each reply back until its next tick.
+  if (schedule.delivery == Delivery::Pieces) seconds += 1435 * (PieceTickLimitMs / 1000.0);
   for (const auto &[exchange, ms] : schedule.slowExchanges) seconds += ms / 1000.0 + 32.0;
   return seconds;
 }
@@ -125,8 +127,12 @@ Verdict Simulation::Run(const FaultSchedule &schedule) {
 
   verdict.succeeded = Upgrade(view);
   verdict.seconds = world.Seconds();
-  verdict.boundSeconds = Bound(schedule);
+  // The time the system held the tool up comes on top of what the line and the faults cost.
+  verdict.boundSeconds = Bound(schedule) + world.LateSeconds();
+  verdict.repeats = GetLinkCounters().repeats;
+  verdict.writeCalls = world.WriteCalls();
   const UpgradeFailure failure = LastUpgradeFailure();
+  const double lateInFirst = world.LateSeconds();
 
   if (world.OverCallLimit()) {
     verdict.violations.push_back("the upgrade did not end");
@@ -141,6 +147,17 @@ Verdict Simulation::Run(const FaultSchedule &schedule) {
       verdict.violations.push_back("failed without naming the step");
     else if (failure.code == 0 && std::string(failure.step) != "image" && std::string(failure.step) != "version request")
       verdict.violations.push_back(std::string("failed at the ") + failure.step + " without a code");
+  }
+  if (schedule.LineWithoutFaults() && !schedule.FasterThanItsLine() && verdict.repeats > 0)
+    verdict.violations.push_back(std::to_string(verdict.repeats) + " requests sent again on a line without faults");
+  if (schedule.LineWithoutFaults() && schedule.FasterThanItsLine() &&
+      verdict.seconds > CleanPacedSeconds + lateInFirst) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "a device faster than its line took %.1f s of virtual time (%llu repeats), more than a clean "
+                  "upgrade at 19200 baud",
+                  verdict.seconds, static_cast<unsigned long long>(verdict.repeats));
+    verdict.violations.push_back(text);
   }
   if (verdict.seconds > verdict.boundSeconds) {
     char text[120];
@@ -163,7 +180,9 @@ Verdict Simulation::Run(const FaultSchedule &schedule) {
       const std::string wrong = CompareWithImage(world.Memory());
       if (!wrong.empty()) verdict.violations.push_back("the upgrade after the failure succeeded but " + wrong);
     }
-    if (world.Seconds() - start > Bound(FaultSchedule{}))
+    FaultSchedule clean;
+    clean.delivery = schedule.delivery;
+    if (world.Seconds() - start > Bound(clean) + (world.LateSeconds() - lateInFirst))
       verdict.violations.push_back("the upgrade after the failure took longer than a clean one's bound");
   }
 

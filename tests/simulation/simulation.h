@@ -7,7 +7,10 @@
 // - no upgrade lasts longer in virtual time than its bound (see Bound);
 // - after a failure, an upgrade on a clean line with the device as the failure left it
 //   succeeds and leaves the memory as the image says: the failure left nothing on the line,
-//   in the tool or in the device that a new upgrade cannot get past.
+//   in the tool or in the device that a new upgrade cannot get past;
+// - on a line without faults the upgrade sends no request twice, however late the system
+//   makes the tool and however its port hands the bytes over; a device that answers faster
+//   than its line may cost repeats, but never more time than a clean upgrade at 19200 baud.
 // The upgrade runs as the window runs it: the "Upgrade software" handler (image check, wake-up
 // half with its pauses), then the start timer's handler (the programming half).
 #pragma once
@@ -26,6 +29,8 @@ struct Verdict {
   bool succeeded = false;   // the first upgrade ended in "Programming Succesfull"
   double seconds = 0;       // its virtual duration
   double boundSeconds = 0;
+  uint64_t repeats = 0;     // requests of the first upgrade sent again
+  uint64_t writeCalls = 0;  // write calls on the port during it (frames and wake-up lines)
   std::vector<std::string> violations;
 };
 
@@ -45,6 +50,9 @@ public:
   // (a time-out and the hunt's bound on every attempt it costs, the wait for the line to fall
   // quiet afterwards).
   static double Bound(const FaultSchedule &schedule);
+  // A clean upgrade's time on a line at 19200 baud, with a little room: what a device faster
+  // than its line may cost at most.
+  static constexpr double CleanPacedSeconds = 3.0 + 16.3 + 1.0;
 
 private:
   // Empty when the memory is as the image says, else what differs first.
