@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "codec.h"
@@ -387,3 +388,167 @@ TEST_F(CodecOnPty, HangUpEndsTheExchangeAtOnceWithMinusOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// How many read and write calls this thread has made (Linux: /proc/thread-self/io).
+struct CallCount {
+  uint64_t reads = 0, writes = 0;
+};
+CallCount ThreadCalls() {
+  CallCount count;
+  FILE *f = std::fopen("/proc/thread-self/io", "r");
+  if (!f) return count;
+  char key[32];
+  unsigned long long value = 0;
+  while (std::fscanf(f, "%31[^:]: %llu\n", key, &value) == 2) {
+    if (std::strcmp(key, "syscr") == 0) count.reads = value;
+    if (std::strcmp(key, "syscw") == 0) count.writes = value;
+  }
+  std::fclose(f);
+  return count;
+}
+
+// A device on the master side of a pty that answers each request with a scripted reply
+// delivered in pieces: each piece in one write, `pauseMs` apart, as a USB adapter or a slow
+// reader would see a reply come in parts.
+class PiecewisePeer {
+public:
+  PiecewisePeer(const Pty &pty, std::vector<std::vector<Bytes>> replies, int pauseMs)
+      : fd_(pty.master()), replies_(std::move(replies)), pauseMs_(pauseMs) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~PiecewisePeer() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  size_t requests() const { return requests_; }
+
+private:
+  void Run() {
+    FrameSplitter splitter;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
+      uint8_t buf[512];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      for (ssize_t i = 0; i < n; ++i) {
+        if (!splitter.Feed(buf[i]) || requests_ >= replies_.size()) continue;
+        const std::vector<Bytes> &pieces = replies_[requests_++];
+        for (size_t k = 0; k < pieces.size(); ++k) {
+          if (k > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
+          if (write(fd_, pieces[k].data(), pieces[k].size()) != static_cast<ssize_t>(pieces[k].size())) return;
+        }
+      }
+    }
+  }
+
+  int fd_;
+  std::vector<std::vector<Bytes>> replies_;
+  int pauseMs_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> requests_{0};
+  std::thread thread_;
+};
+
+Bytes Joined(const std::vector<Bytes> &pieces) {
+  Bytes all;
+  for (const Bytes &p : pieces) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// Splits bytes into pieces at the given offsets.
+std::vector<Bytes> Cut(const Bytes &bytes, std::vector<size_t> at) {
+  std::vector<Bytes> pieces;
+  size_t from = 0;
+  at.push_back(bytes.size());
+  for (size_t to : at) {
+    pieces.emplace_back(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(to));
+    from = to;
+  }
+  return pieces;
+}
+
+}  // namespace
+
+// Each request goes to the port in one write, and a reply that comes whole is taken in one
+// read, after one read that drops what was waiting: a real port pays per call, not per byte.
+TEST_F(CodecOnPty, RequestIsOneWriteAndAWholeReplyOneRead) {
+  const uint8_t request[] = {0x02, 0x01, 0x08, 0x02, 0x00, 0x04, 0x05, 0x0F, 3, 4, 5, 6, 7};
+  std::vector<std::vector<Bytes>> replies;
+  for (int i = 0; i < 5; ++i) replies.push_back({Frame({0x02, 0x00})});
+  PiecewisePeer peer(pty, replies, 0);
+  // Reading the counters costs calls of their own.
+  const CallCount a = ThreadCalls(), b = ThreadCalls();
+  const uint64_t ownReads = b.reads - a.reads, ownWrites = b.writes - a.writes;
+  for (int i = 0; i < 5; ++i) {
+    uint8_t buffer[256];
+    std::memcpy(buffer, request, sizeof request);
+    const CallCount before = ThreadCalls();
+    ASSERT_EQ(Transact(port, buffer, sizeof request, 256, 4), 3);
+    const CallCount after = ThreadCalls();
+    EXPECT_EQ(after.writes - before.writes - ownWrites, 1u) << "exchange " << i;
+    EXPECT_LE(after.reads - before.reads - ownReads, 2u) << "exchange " << i;
+  }
+  peer.Stop();
+  EXPECT_EQ(GetLinkCounters().repeats, 0u);
+}
+
+// The port hands the codec what the driver held in one call, whatever the pieces a reply came
+// in: the verdicts are those of a reply read one byte at a time. What follows a reply in its
+// piece (the start of garbage, a second copy of the reply) is dropped before the next request,
+// which gets its own reply.
+TEST_F(CodecOnPty, ReplyDeliveriesGiveTheVerdictsOfByteByByteReads) {
+  const Bytes reply = Frame({0x02, 0x00, 0x0F, 0x44});
+  const Bytes next = Frame({0x7E, 0x01});
+  struct Case {
+    const char *what;
+    std::vector<Bytes> pieces;
+    int pauseMs;
+  };
+  Bytes noisy = {0x55, 0x0F, 0x41};
+  noisy.insert(noisy.end(), reply.begin(), reply.end());
+  Bytes twoReplies = reply;
+  twoReplies.insert(twoReplies.end(), reply.begin(), reply.end());
+  Bytes replyAndGarbage = reply;
+  replyAndGarbage.insert(replyAndGarbage.end(), {0x55, 0x0F, 0x41, 0x0F});
+  Bytes damagedThenGood = Frame({0x02, 0x00}, 0x11);
+  damagedThenGood.insert(damagedThenGood.end(), reply.begin(), reply.end());
+  std::vector<Bytes> byteByByte;
+  for (uint8_t b : reply) byteByByte.push_back({b});
+  const Case cases[] = {
+      {"whole", {reply}, 0},
+      {"byte by byte", byteByByte, 2},
+      {"pieces across the frame", Cut(noisy, {2, 5, 9}), 3},
+      {"a reply and the start of garbage in one piece", {replyAndGarbage}, 0},
+      {"two replies in one piece, the second a late copy", {twoReplies}, 0},
+      {"two replies in pieces that cut both", Cut(twoReplies, {4, reply.size() + 3}), 2},
+      {"a damaged frame and a good one in one piece", {damagedThenGood}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // The verdict of the bytes read one at a time, from memory.
+    MemoryChannel memory;
+    memory.replies.push_back(Joined(c.pieces));
+    uint8_t expected[256] = {0x03, 0x40, 0x00, 0x02, 0x00};
+    const int32_t expectedResult = Transact(memory, expected, 5, 256, 1);
+
+    // The same bytes in their pieces over a real pseudo-terminal, on a port opened afresh.
+    CloseComPort(port);
+    port = OpenComPort(pty.slavePath().c_str(), 19200, 280);
+    ASSERT_GE(port, 0) << LastPortErrorText();
+    ASSERT_TRUE(ApplyModeString(port, "19200,N,8,1"));
+    PiecewisePeer peer(pty, {c.pieces, {next}}, c.pauseMs);
+    uint8_t buffer[256] = {0x03, 0x40, 0x00, 0x02, 0x00};
+    const int32_t result = Transact(port, buffer, 5, 256, 1);
+    ASSERT_EQ(result, expectedResult);
+    if (result > 0) EXPECT_EQ(Bytes(buffer, buffer + result), Bytes(expected, expected + result));
+    // Leave the rest of the pieces time to come, then the next request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + 2 * c.pauseMs * static_cast<int>(c.pieces.size())));
+    uint8_t second[256] = {0x03, 0x40, 0x40, 0x02, 0x00};
+    ASSERT_EQ(Transact(port, second, 5, 256, 1), 3) << "the next request did not get its own reply";
+    EXPECT_EQ(Bytes(second, second + 3), (Bytes{0x7E, 0x01, 0x81}));
+    peer.Stop();
+  }
+}

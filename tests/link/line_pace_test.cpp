@@ -184,4 +184,122 @@ TEST_F(LinePaceTest, SlowOnEveryCopyLeavesTheNextReplyInStep) {
   EXPECT_TRUE(line.incoming.empty());
 }
 
+// A port on a virtual clock that hands bytes over as a real port does, in pieces (what came
+// by the time of the read call), with a reader the system holds up before each read call but
+// the first of an exchange: between the bytes of a reply. The device answers at once, its
+// reply reaching the tool in two parts 0.1 ms apart; or, on a line at its pace, one byte per
+// byte time once the request has crossed, and request `twiceAt`'s reply twice.
+class LateReaderLine : public ByteChannel {
+public:
+  LateReaderLine(bool reportPieces, bool paced) : reportPieces_(reportPieces), paced_(paced) {}
+  std::chrono::nanoseconds lateBeforeRead = 3ms;
+  int twiceAt = 0;
+
+  PortRead ReadByte(uint8_t &byte) override {
+    if (!piece_.empty()) return Hand(byte);
+    if (!firstRead_) now_ += lateBeforeRead;
+    firstRead_ = false;
+    if (incoming_.empty() || incoming_.front().first > now_ + 280ms) {
+      now_ += 280ms;
+      lastCallAt_ = now_;
+      return PortRead::NoByte;
+    }
+    now_ = std::max(now_, incoming_.front().first);
+    while (!incoming_.empty() && incoming_.front().first <= now_) {
+      piece_.push_back(incoming_.front().second);
+      incoming_.pop_front();
+    }
+    arrival_ = Arrival{lastCallAt_, now_, 0};
+    lastCallAt_ = now_;
+    return Hand(byte);
+  }
+  bool WriteByte(uint8_t byte) override {
+    firstRead_ = true;
+    lineFree_ = std::max(lineFree_, now_) + (paced_ ? ByteTime19200 : 1us);
+    if (!splitter_.Feed(byte)) return true;
+    ++requests;
+    const Bytes reply = Frame({splitter_.LastPayload()[2], 0x00});
+    Clock::time_point at = lineFree_ + 10us;
+    for (int copy = 0; copy < (requests == twiceAt ? 2 : 1); ++copy)
+      for (size_t i = 0; i < reply.size(); ++i) {
+        if (paced_) at += ByteTime19200;
+        else if (i == 1) at += 100us;
+        incoming_.emplace_back(at, reply[i]);
+      }
+    return true;
+  }
+  Arrival LastArrival() override { return reportPieces_ ? arrival_ : ByteChannel::LastArrival(); }
+  uint32_t DiscardInput() override {
+    uint32_t dropped = static_cast<uint32_t>(piece_.size());
+    piece_.clear();
+    while (!incoming_.empty() && incoming_.front().first <= now_) {
+      incoming_.pop_front();
+      ++dropped;
+    }
+    lastCallAt_ = now_;
+    return dropped;
+  }
+  Clock::time_point Now() override { return now_; }
+  std::chrono::nanoseconds ByteTime() override { return ByteTime19200; }
+  LinePace Pace() override { return pace_; }
+  void SetPace(const LinePace &p) override { pace_ = p; }
+
+  int requests = 0;
+
+private:
+  PortRead Hand(uint8_t &byte) {
+    byte = piece_.front();
+    piece_.pop_front();
+    arrival_.bytesAfter = static_cast<uint32_t>(piece_.size());
+    return PortRead::Byte;
+  }
+  bool reportPieces_, paced_;
+  bool firstRead_ = true;
+  std::deque<std::pair<Clock::time_point, uint8_t>> incoming_;
+  std::deque<uint8_t> piece_;
+  Arrival arrival_;
+  Clock::time_point now_{}, lastCallAt_{}, lineFree_{};
+  FrameSplitter splitter_;
+  LinePace pace_;
+};
+
+// A device that answers at once, read by a tool the system holds up 3 ms while it reads each
+// reply: the second part of the reply sits waiting when the tool comes back to it. A late
+// reader spreads nothing: no reply looks paced, none is dropped, no request goes out twice.
+TEST_F(LinePaceTest, ReaderHeldUpBetweenTheBytesOfAReplyDropsNoGenuineReply) {
+  LateReaderLine line(true, false);
+  const Clock::time_point start = line.Now();
+  for (uint8_t n = 1; n <= 20; ++n) {
+    uint8_t buffer[256] = {0x03, 0x40, n, 0x02, 0x00};
+    ASSERT_EQ(Transact(line, buffer, 5, 256, 4), 3) << int(n);
+    EXPECT_EQ(buffer[0], n);
+  }
+  EXPECT_EQ(GetLinkCounters().repeats, 0u);
+  EXPECT_EQ(GetLinkCounters().staleFrames, 0u);
+  EXPECT_EQ(line.requests, 20);
+  EXPECT_LT(std::chrono::duration<double>(line.Now() - start).count(), 0.5);
+}
+
+// On a line at its pace, read by a tool held up between the pieces of each reply, no genuine
+// reply is dropped, and a reply sent twice never answers the next request: its second copy is
+// either dropped with the input before that request, or judged by the latest moment its end
+// can have come, which a late read moves only later.
+TEST_F(LinePaceTest, PacedLineReadLateKeepsEveryReplyWithItsRequest) {
+  for (const auto late : {std::chrono::nanoseconds(200us), std::chrono::nanoseconds(3ms)}) {
+    SCOPED_TRACE(std::to_string(late.count() / 1000) + " us late between pieces");
+    ResetLinkCounters();
+    LateReaderLine line(true, true);
+    line.lateBeforeRead = late;
+    line.twiceAt = 4;
+    for (uint8_t n = 1; n <= 12; ++n) {
+      uint8_t buffer[256] = {0x03, 0x40, n, 0x02, 0x00};
+      ASSERT_EQ(Transact(line, buffer, 5, 256, 4), 3) << int(n);
+      EXPECT_EQ(buffer[0], n) << "request " << int(n) << " took another request's reply";
+    }
+    EXPECT_EQ(GetLinkCounters().repeats, 0u);
+    EXPECT_EQ(line.requests, 12);
+    if (late < 1ms) EXPECT_EQ(GetLinkCounters().staleFrames, 1u) << "the second copy came after the drop";
+  }
+}
+
 }  // namespace

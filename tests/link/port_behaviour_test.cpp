@@ -288,6 +288,78 @@ TEST_F(PortBehaviour, DiscardDropsWhatWasReceivedAndNothingLater) {
   EXPECT_EQ(b, 0x44);
 }
 
+// A read takes every byte that is waiting in one call and hands the rest out from memory: the
+// bytes of one piece share its times, and the next read after the piece waits again.
+TEST_F(PortBehaviour, ReadTakesEveryWaitingByteInOneCall) {
+  const int32_t port = Open(100);
+  ASSERT_GE(port, 0) << LastPortErrorText();
+  ASSERT_TRUE(ApplyModeString(port, "19200,N,8,1"));
+  const Bytes sent{0x0F, 0x0F, 0x04, 0x05, 0x11, 0x13, 0x00};
+  line_.peer->Write(sent);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Bytes got;
+  PortArrival first{};
+  for (size_t i = 0; i < sent.size(); ++i) {
+    uint8_t b = 0;
+    ASSERT_EQ(ReadPortByte(port, b), PortRead::Byte) << "byte " << i;
+    got.push_back(b);
+    const PortArrival a = LastPortArrival(port);
+    if (i == 0) first = a;
+    EXPECT_EQ(a.bytesAfter, sent.size() - 1 - i) << "byte " << i << " did not come in the one piece";
+    EXPECT_EQ(a.readAt, first.readAt) << "byte " << i;
+    EXPECT_LE(a.notBefore, a.readAt);
+  }
+  EXPECT_EQ(got, sent);
+  uint8_t b = 0;
+  const auto start = Clock::now();
+  EXPECT_EQ(ReadPortByte(port, b), PortRead::NoByte);
+  EXPECT_GE(MsSince(start), 100.0);
+}
+
+// Waiting for the first byte ends as soon as it comes; the read does not wait for more.
+TEST_F(PortBehaviour, ReadReturnsTheFirstByteWithoutWaitingForMore) {
+  const int32_t port = Open(5000);
+  ASSERT_GE(port, 0) << LastPortErrorText();
+  ASSERT_TRUE(ApplyModeString(port, "19200,N,8,1"));
+  std::thread later([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    line_.peer->Write({0x21});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    line_.peer->Write({0x22});
+  });
+  uint8_t b = 0;
+  const auto start = Clock::now();
+  EXPECT_EQ(ReadPortByte(port, b), PortRead::Byte);
+  EXPECT_LT(MsSince(start), 1200.0) << "the read waited for more than the first byte";
+  EXPECT_EQ(b, 0x21);
+  EXPECT_EQ(LastPortArrival(port).bytesAfter, 0u);
+  EXPECT_EQ(ReadPortByte(port, b), PortRead::Byte);
+  EXPECT_EQ(b, 0x22);
+  later.join();
+}
+
+// Dropping the input drops what the port took from the driver and has not handed out yet,
+// and what the driver still holds, and counts both.
+TEST_F(PortBehaviour, DiscardDropsTheBufferedBytesTooAndCountsThem) {
+  const int32_t port = Open(100);
+  ASSERT_GE(port, 0) << LastPortErrorText();
+  ASSERT_TRUE(ApplyModeString(port, "19200,N,8,1"));
+  line_.peer->Write({0x01, 0x02, 0x03, 0x04, 0x05, 0x06});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  uint8_t b = 0;
+  ASSERT_EQ(ReadPortByte(port, b), PortRead::Byte);
+  ASSERT_EQ(b, 0x01);
+  line_.peer->Write({0x07, 0x08, 0x09});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  uint32_t dropped = 0;
+  EXPECT_TRUE(DiscardPortInput(port, &dropped));
+  EXPECT_EQ(dropped, 8u);
+  EXPECT_EQ(ReadPortByte(port, b), PortRead::NoByte);
+  line_.peer->Write({0x44});
+  EXPECT_EQ(ReadPortByte(port, b), PortRead::Byte);
+  EXPECT_EQ(b, 0x44);
+}
+
 TEST(PortHandles, HandlesThatHoldNoPortFail) {
   const uint8_t byte = 0x11;
   for (int32_t handle : {PortNotOpened, int32_t{-1}, int32_t{0}, int32_t{12345}}) {

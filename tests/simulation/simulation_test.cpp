@@ -73,6 +73,69 @@ TEST_F(SimulationTest, StrayCopyOfAReplyLandingInTheNextRequestsTimeIsCaught) {
       << verdict.violations.front();
 }
 
+// Each request frame and each wake-up line reaches the port in one write call, and a clean
+// upgrade sends no request twice.
+TEST_F(SimulationTest, EveryFrameGoesToThePortInOneWrite) {
+  for (const bool timed : {true, false}) {
+    SCOPED_TRACE(timed ? "line at 19200 baud" : "line that delivers at once");
+    FaultSchedule clean;
+    clean.timedLine = timed;
+    const sim::Verdict verdict = Simulation().Run(clean);
+    ASSERT_TRUE(verdict.succeeded);
+    EXPECT_EQ(verdict.repeats, 0u);
+    EXPECT_EQ(verdict.writeCalls, 10u + 1435u);  // ten wake-up lines, 1,435 request frames
+  }
+}
+
+// A line without faults needs no repeat however late the system makes the tool and however
+// its port hands the bytes over: the pieces' times say when a reply can have come, and a reply
+// read late is never taken for one that came too soon.
+TEST_F(SimulationTest, CleanLineNeedsNoRepeatHoweverLateTheToolRuns) {
+  struct Case {
+    bool timed;
+    sim::Delivery delivery;
+    uint32_t lateReads;  // per thousand
+  };
+  const Case cases[] = {
+      {true, sim::Delivery::AsTheyCome, 300}, {true, sim::Delivery::AsTheyCome, 30},
+      {true, sim::Delivery::Pieces, 300},     {true, sim::Delivery::Pieces, 0},
+      {false, sim::Delivery::AsTheyCome, 300}, {false, sim::Delivery::AsTheyCome, 30},
+  };
+  uint64_t seed = 1;
+  for (const Case &c : cases) {
+    FaultSchedule clean;
+    clean.seed = seed++;
+    clean.timedLine = c.timed;
+    clean.delivery = c.delivery;
+    clean.lateReadsPerThousand = c.lateReads;
+    SCOPED_TRACE(clean.Describe());
+    const sim::Verdict verdict = Simulation().Run(clean);
+    EXPECT_TRUE(verdict.succeeded);
+    EXPECT_EQ(verdict.repeats, 0u);
+    EXPECT_TRUE(verdict.violations.empty()) << verdict.violations.front();
+  }
+}
+
+// A device that answers at once behind an adapter that hands its replies over in pieces 1 to
+// 16 ms apart looks like a paced line whose replies come too soon. It may cost a repeat, but
+// the upgrade takes no longer than a clean one at 19200 baud (it took over 200 s, with a
+// repeat every few exchanges, when each repeat re-armed the judgement).
+TEST_F(SimulationTest, DeviceFasterThanItsLineCostsNoMoreThanAPacedUpgrade) {
+  for (const uint32_t late : {0u, 30u}) {
+    FaultSchedule clean;
+    clean.seed = 40 + late;
+    clean.timedLine = false;
+    clean.delivery = sim::Delivery::Pieces;
+    clean.lateReadsPerThousand = late;
+    SCOPED_TRACE(clean.Describe());
+    const sim::Verdict verdict = Simulation().Run(clean);
+    EXPECT_TRUE(verdict.succeeded);
+    EXPECT_TRUE(verdict.violations.empty()) << verdict.violations.front();
+    EXPECT_LE(verdict.repeats, 2u);
+    EXPECT_LT(verdict.seconds, sim::Simulation::CleanPacedSeconds);
+  }
+}
+
 // The same schedule from the same seed, always.
 TEST_F(SimulationTest, ASeedReplaysItsSchedule) {
   const FaultSchedule a = sim::ScheduleFromSeed(777), b = sim::ScheduleFromSeed(777);
