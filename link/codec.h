@@ -128,9 +128,10 @@ inline constexpr uint32_t QuietWaitLimitMs = 5000;
 // - It ends too soon when its latest possible end comes before LinePaceTolerance of the
 //   request's and its own line time (the tolerance allows for a device clock a little fast).
 //   On a paced line such a frame is dropped, unless it came faster than the line carries.
-// - A reply taken although it ended too soon proves a device that answers faster than its
-//   line (a native USB device, a bridge that buffers): for as long as the port stays open,
-//   nothing more is judged by its time. Such a device costs at most one repeat per open port.
+// - A reply to a request's first copy taken although it ended too soon proves a device that
+//   answers faster than its line (a native USB device, a bridge that buffers): for as long as
+//   the port stays open, nothing more is judged by its time. Such a device costs a few
+//   repeats per open port at most.
 // Frames that come all at once (from a pseudo-terminal, a USB link that delivers in packets)
 // are thus never judged by their time.
 inline constexpr uint16_t LinePacedReplies = 1;

@@ -391,9 +391,12 @@ bool ApplyModeString(int32_t port, const char *mode) {
   return true;
 }
 
-// With the read time-outs of TimeoutsFor, one ReadFile for a whole buffer returns at once with
-// every byte that is waiting, else with the first byte (and any with it) as soon as it comes,
-// else with none once the time-out has passed since the call began.
+// A piece in two steps that every serial layer gives alike: a one-byte ReadFile, which with the
+// read time-outs of TimeoutsFor returns a waiting byte at once, else the first byte that comes,
+// else none once the time-out has passed; then, when more is waiting, one ReadFile for exactly
+// what ClearCommError says is there, which returns at once. (One ReadFile for a whole buffer
+// should do both, but Wine's serial layer then waits out the whole time-out for the buffer to
+// fill.)
 PortRead ReadPortByte(int32_t port, uint8_t &byte) {
   HANDLE handle;
   Piece *piece = nullptr;
@@ -405,21 +408,32 @@ PortRead ReadPortByte(int32_t port, uint8_t &byte) {
   }
   const auto callAt = std::chrono::steady_clock::now();
   DWORD got = 0;
-  const BOOL ok = ReadFile(handle, piece->bytes, PieceCapacity, &got, nullptr);
-  const auto readAt = std::chrono::steady_clock::now();
-  if (ok && got > 0) {
-    piece->arrival.notBefore = piece->lastCallAt;
-    piece->arrival.readAt = readAt;
-    piece->arrival.bytesAfter = got - 1;
-    piece->length = got;
-    piece->next = 1;
+  if (!ReadFile(handle, piece->bytes, 1, &got, nullptr)) {
     piece->lastCallAt = callAt;
-    byte = piece->bytes[0];
-    return PortRead::Byte;
+    return PortRead::Failed;
   }
-  piece->lastCallAt = callAt;
-  if (!ok) return PortRead::Failed;
-  return PortRead::NoByte;
+  if (got == 0) {
+    piece->lastCallAt = callAt;
+    return PortRead::NoByte;
+  }
+  DWORD errors = 0;
+  COMSTAT status{};
+  auto takenAt = std::chrono::steady_clock::now();
+  if (ClearCommError(handle, &errors, &status) && status.cbInQue > 0) {
+    const DWORD more = status.cbInQue < PieceCapacity - 1 ? status.cbInQue : PieceCapacity - 1;
+    DWORD rest = 0;
+    takenAt = std::chrono::steady_clock::now();
+    if (ReadFile(handle, piece->bytes + 1, more, &rest, nullptr)) got += rest;
+  }
+  piece->arrival.notBefore = piece->lastCallAt;
+  piece->arrival.readAt = std::chrono::steady_clock::now();
+  piece->arrival.bytesAfter = got - 1;
+  piece->length = got;
+  piece->next = 1;
+  // The piece's bytes were all there by the last ReadFile; any later byte came after it began.
+  piece->lastCallAt = takenAt;
+  byte = piece->bytes[0];
+  return PortRead::Byte;
 }
 
 PortArrival LastPortArrival(int32_t port) {

@@ -288,9 +288,9 @@ TEST_F(PortBehaviour, DiscardDropsWhatWasReceivedAndNothingLater) {
   EXPECT_EQ(b, 0x44);
 }
 
-// A read takes every byte that is waiting in one call and hands the rest out from memory: the
+// A read takes every byte that is waiting at once and hands the rest out from memory: the
 // bytes of one piece share its times, and the next read after the piece waits again.
-TEST_F(PortBehaviour, ReadTakesEveryWaitingByteInOneCall) {
+TEST_F(PortBehaviour, ReadTakesEveryWaitingByteAsOnePiece) {
   const int32_t port = Open(100);
   ASSERT_GE(port, 0) << LastPortErrorText();
   ASSERT_TRUE(ApplyModeString(port, "19200,N,8,1"));
