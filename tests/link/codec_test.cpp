@@ -477,11 +477,17 @@ std::vector<Bytes> Cut(const Bytes &bytes, std::vector<size_t> at) {
 TEST_F(CodecOnPty, RequestIsOneWriteAndAWholeReplyOneRead) {
   const uint8_t request[] = {0x02, 0x01, 0x08, 0x02, 0x00, 0x04, 0x05, 0x0F, 3, 4, 5, 6, 7};
   std::vector<std::vector<Bytes>> replies;
-  for (int i = 0; i < 5; ++i) replies.push_back({Frame({0x02, 0x00})});
+  for (int i = 0; i < 6; ++i) replies.push_back({Frame({0x02, 0x00})});
   PiecewisePeer peer(pty, replies, 0);
-  // Reading the counters costs calls of their own.
+  // Reading the counters costs calls of their own; the first exchange runs unmeasured, for
+  // whatever a runtime does once on first use (the sanitizers write on their own).
   const CallCount a = ThreadCalls(), b = ThreadCalls();
   const uint64_t ownReads = b.reads - a.reads, ownWrites = b.writes - a.writes;
+  {
+    uint8_t buffer[256];
+    std::memcpy(buffer, request, sizeof request);
+    ASSERT_EQ(Transact(port, buffer, sizeof request, 256, 4), 3);
+  }
   for (int i = 0; i < 5; ++i) {
     uint8_t buffer[256];
     std::memcpy(buffer, request, sizeof request);
