@@ -479,6 +479,7 @@ TEST_F(CodecOnPty, RequestIsOneWriteAndAWholeReplyOneRead) {
   std::vector<std::vector<Bytes>> replies;
   for (int i = 0; i < 6; ++i) replies.push_back({Frame({0x02, 0x00})});
   PiecewisePeer peer(pty, replies, 0);
+  ResetLinkCounters();
   // Reading the counters costs calls of their own; the first exchange runs unmeasured, for
   // whatever a runtime does once on first use (the sanitizers write on their own).
   const CallCount a = ThreadCalls(), b = ThreadCalls();
