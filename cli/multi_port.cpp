@@ -421,11 +421,7 @@ int PrepareImage(const CliOptions &options, RunImage &image, RunFacts &run) {
     return ExitUsage;
   }
   // An image the upgrade would refuse on every port is refused once, as one port does.
-  if (ImageRefusal refusal{}; !CheckImageTable(refusal)) {
-    const UpgradeFailure failure{"image", 0, -1, refusal.address, refusal.reason, refusal.sourceLine};
-    std::fprintf(stderr, "vantor2-cli: %s\n", DescribeImageRefusal(failure).c_str());
-    return ExitProgrammingError;
-  }
+  if (const int refused = RefuseUnfitRunImage(); refused != 0) return refused;
   run.startTime = std::chrono::system_clock::now();
   run.fromFile = image.fromFile;
   run.fileCrc = Crc32Text(image.fileCrc32);

@@ -286,6 +286,7 @@ int RunDryRun(const CliOptions &options) {
     std::fprintf(stderr, "vantor2-cli: %s; nothing was sent\n", loadProblem.c_str());
     return ExitUsage;
   }
+  if (const int refused = RefuseUnfitRunImage(); refused != 0) return refused;
   const LinePlan plan = PlanLine(image);
   std::FILE *human = options.json ? stderr : stdout;
   if (options.json) PrintLinePlanJson(stdout, plan);
