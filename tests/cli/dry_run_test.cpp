@@ -2,6 +2,8 @@
 // touches no port, and that its figures are what a real upgrade then puts on the line.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -165,10 +167,20 @@ TEST(DryRunPreflight, OpensEachPortSendsNothingAndNamesWhatIsBehindIt) {
     EXPECT_TRUE(Contains(JsonText(check, e.ok ? "behind" : "reason"), e.said)) << run.out;
     if (e.ok) EXPECT_EQ(check.at("reason").kind, JsonValue::Kind::Null);
     else EXPECT_FALSE(JsonText(check, "remedy").empty());
+    // The console's remedy, not the window's (which speaks of choosing entries and tooltips).
+    if (!e.ok) EXPECT_FALSE(Contains(JsonText(check, "remedy"), "choose")) << JsonText(check, "remedy");
+    if (!e.ok) EXPECT_FALSE(Contains(JsonText(check, "remedy"), "tooltip")) << JsonText(check, "remedy");
     const std::vector<std::string> rows = LinesWith(run.err, e.port + "  ");
     ASSERT_EQ(rows.size(), 1u) << run.err;
     EXPECT_TRUE(Contains(rows[0], e.ok ? "can be opened: " : "cannot be opened (Wrong COM Settings): ")) << rows[0];
   }
+
+  // Who holds COM2 (this process), and where to look for the device that COM3 lacks.
+  std::string self;
+  std::getline(std::ifstream("/proc/self/comm"), self);
+  EXPECT_TRUE(Contains(JsonText(lines[2], "remedy"), "held by " + self + " (process " + std::to_string(getpid()) + ")"))
+      << run.out;
+  EXPECT_TRUE(Contains(JsonText(lines[3], "remedy"), "vantor2-cli --list-ports")) << run.out;
 
   // Nothing reached any line, and every port is free again.
   held.WaitQuiet(200);
