@@ -245,8 +245,7 @@ private:
     if (state.haveResult || state.ended || !state.startProblem.empty())
       return Name(state) + "  " + Printable(ResultText(state, run_));
     if (!state.haveProgress) return Name(state) + "  " + (state.status.empty() ? "starting" : "waking the bootloader");
-    return Name(state) + "  [" + FormatBar(state.progress.figures.percent, BarWidth) + "] " +
-           FormatProgressFigures(state.progress);
+    return FitBarLine(Name(state) + "  ", state.progress, columns_, BarWidth);
   }
 
   std::FILE *out_;
