@@ -93,7 +93,9 @@ std::string PortHolders(const std::string &device) {
   size_t named = 0;
   for (const long pid : pids) {
     if (named == kNamedAtMost) {
-      text += " and " + std::to_string(pids.size() - named) + " more";
+      char rest[48];
+      std::snprintf(rest, sizeof rest, " and %zu more", pids.size() - named);
+      text += rest;
       break;
     }
     if (named > 0) text += ", ";
