@@ -2,6 +2,7 @@
 #include "console_view.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "console_platform.h"
 #include "printable.h"
@@ -82,6 +83,19 @@ std::string FiguresInForm(const ProgressNote &note, int form) {
   return line;
 }
 
+// How much longer the figures of `form` get at another pass, and once the time left is known
+// ("?" before, "0:12" after): the bar is laid out for those, so that it keeps its width from
+// the first draw to the last.
+size_t RoomForLaterFigures(const ProgressNote &note, int form) {
+  const size_t unknownLeft = note.leftSeconds < 0 ? 3 : 0;
+  if (form > 2) return unknownLeft;  // the shortest forms leave the pass out
+  size_t longest = 0;
+  for (const UpgradePass pass : {UpgradePass::Version, UpgradePass::Erase, UpgradePass::ProgramMemory,
+                                 UpgradePass::DataEeprom, UpgradePass::Closing})
+    longest = std::max(longest, std::strlen(PassName(pass)));
+  return unknownLeft + longest - std::strlen(PassName(note.figures.pass));
+}
+
 // A bar narrower than this tells little; the figures are shortened first.
 constexpr int NarrowestBar = 10;
 constexpr int NarrowestLastBar = 4;
@@ -100,7 +114,8 @@ std::string FitBarLine(const std::string &prefix, const ProgressNote &note, int 
   };
   for (int form = 0; form < FigureForms; ++form) {
     const std::string figures = FiguresInForm(note, form);
-    const size_t fixed = prefix.size() + 3 + figures.size();  // "[", "] " and the figures
+    // "[", "] " and the figures
+    const size_t fixed = prefix.size() + 3 + figures.size() + RoomForLaterFigures(note, form);
     if (fixed >= room) continue;
     const int width = std::min(widestBar, static_cast<int>(room - fixed));
     if (width >= (form == FigureForms - 1 ? NarrowestLastBar : NarrowestBar)) return withBar(width, figures);
