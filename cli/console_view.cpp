@@ -2,6 +2,7 @@
 #include "console_view.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "console_platform.h"
 #include "printable.h"
@@ -34,20 +35,95 @@ std::string FormatBar(int percent, int width) {
   return bar;
 }
 
+namespace {
+
+// The characters a line redrawn in place may take in a terminal of `columns`: one column is
+// left free, so that the cursor never wraps.
+size_t RoomIn(int columns) { return static_cast<size_t>(std::max(columns - 1, 20)); }
+
+}  // namespace
+
 std::string FitToColumns(const std::string &line, int columns) {
-  const size_t room = static_cast<size_t>(std::max(columns - 1, 20));
+  const size_t room = RoomIn(columns);
   return line.size() <= room ? line : line.substr(0, room);
 }
 
-std::string FormatProgressFigures(const ProgressNote &note) {
+namespace {
+
+// The figures in ever shorter forms, the time left in every one; 0 is FormatProgressFigures.
+constexpr int FigureForms = 5;
+
+std::string FiguresInForm(const ProgressNote &note, int form) {
   const ProgressFigures &f = note.figures;
   const std::string left = note.leftSeconds < 0 ? "?" : FormatClock(note.leftSeconds);
+  const std::string elapsed = FormatClock(note.elapsedSeconds);
+  const auto repeats = static_cast<unsigned long long>(note.repeats);
+  const int percent = static_cast<int>(f.percent), passPercent = static_cast<int>(f.passPercent);
   char line[200];
-  std::snprintf(line, sizeof line, "%3d%%  %s pass %3d%%  repeats %llu  elapsed %s  left ~%s",
-                static_cast<int>(f.percent), PassName(f.pass), static_cast<int>(f.passPercent),
-                static_cast<unsigned long long>(note.repeats), FormatClock(note.elapsedSeconds).c_str(), left.c_str());
+  switch (form) {
+  case 0:
+    std::snprintf(line, sizeof line, "%3d%%  %s pass %3d%%  repeats %llu  elapsed %s  left ~%s", percent,
+                  PassName(f.pass), passPercent, repeats, elapsed.c_str(), left.c_str());
+    break;
+  case 1:
+    std::snprintf(line, sizeof line, "%3d%% %s pass %d%% repeats %llu elapsed %s left ~%s", percent, PassName(f.pass),
+                  passPercent, repeats, elapsed.c_str(), left.c_str());
+    break;
+  case 2:
+    std::snprintf(line, sizeof line, "%3d%% %s pass %d%% rep %llu %s left ~%s", percent, PassName(f.pass), passPercent,
+                  repeats, elapsed.c_str(), left.c_str());
+    break;
+  case 3:
+    std::snprintf(line, sizeof line, "%3d%% rep %llu %s left ~%s", percent, repeats, elapsed.c_str(), left.c_str());
+    break;
+  default:
+    std::snprintf(line, sizeof line, "%3d%% left ~%s", percent, left.c_str());
+    break;
+  }
   return line;
 }
+
+// How much longer the figures of `form` get at another pass, and once the time left is known
+// ("?" before, "0:12" after): the bar is laid out for those, so that it keeps its width from
+// the first draw to the last.
+size_t RoomForLaterFigures(const ProgressNote &note, int form) {
+  const size_t unknownLeft = note.leftSeconds < 0 ? 3 : 0;
+  if (form > 2) return unknownLeft;  // the shortest forms leave the pass out
+  size_t longest = 0;
+  for (const UpgradePass pass : {UpgradePass::Version, UpgradePass::Erase, UpgradePass::ProgramMemory,
+                                 UpgradePass::DataEeprom, UpgradePass::Closing})
+    longest = std::max(longest, std::strlen(PassName(pass)));
+  return unknownLeft + longest - std::strlen(PassName(note.figures.pass));
+}
+
+// A bar narrower than this tells little; the figures are shortened first.
+constexpr int NarrowestBar = 10;
+constexpr int NarrowestLastBar = 4;
+
+}  // namespace
+
+std::string FitBarLine(const std::string &prefix, const ProgressNote &note, int columns, int widestBar) {
+  const size_t room = RoomIn(columns);
+  const auto withBar = [&](int width, const std::string &figures) {
+    std::string line = prefix;
+    line += "[";
+    line += FormatBar(note.figures.percent, width);
+    line += "] ";
+    line += figures;
+    return line;
+  };
+  for (int form = 0; form < FigureForms; ++form) {
+    const std::string figures = FiguresInForm(note, form);
+    // "[", "] " and the figures
+    const size_t fixed = prefix.size() + 3 + figures.size() + RoomForLaterFigures(note, form);
+    if (fixed >= room) continue;
+    const int width = std::min(widestBar, static_cast<int>(room - fixed));
+    if (width >= (form == FigureForms - 1 ? NarrowestLastBar : NarrowestBar)) return withBar(width, figures);
+  }
+  return FitToColumns(prefix + FiguresInForm(note, FigureForms - 1), columns);
+}
+
+std::string FormatProgressFigures(const ProgressNote &note) { return FiguresInForm(note, 0); }
 
 void ConsoleView::Started(const RunReport &report) {
   if (quiet_) return;
@@ -97,12 +173,7 @@ void ConsoleView::Finished(const RunReport &report) {
 }
 
 void ConsoleView::DrawBar(const ProgressNote &note) {
-  // Appended piece by piece: gcc 12 warns wrongly (-Wrestrict) about "[" + string.
-  std::string line = "[";
-  line += FormatBar(note.figures.percent, BarWidth);
-  line += "] ";
-  line += FormatProgressFigures(note);
-  std::fprintf(out_, "\r%s\033[K", FitToColumns(line, columns_).c_str());
+  std::fprintf(out_, "\r%s\033[K", FitBarLine("", note, columns_, BarWidth).c_str());
   std::fflush(out_);
   barOpen_ = true;
   lastPercent_ = note.figures.percent;

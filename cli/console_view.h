@@ -20,6 +20,13 @@ std::string FormatBar(int percent, int width);
 // `line` cut to fit in a terminal of `columns` (one column is left free, so that the
 // cursor never wraps to the next line).
 std::string FitToColumns(const std::string &line, int columns);
+// A bar line redrawn in place: `prefix`, the bar ("[####----] ", at most `widestBar`
+// characters between the brackets) and the figures, made to fit in `columns` as
+// FitToColumns counts them. Where the whole line does not fit, the bar gets narrower and the
+// figures shorter ("rep" for repeats, the elapsed time without its word, then the pass
+// left out, then the repeats and elapsed time, then the bar), the time left kept to the last;
+// only a line that does not fit even so is cut.
+std::string FitBarLine(const std::string &prefix, const ProgressNote &note, int columns, int widestBar);
 
 // When a plain progress line is due: at each new quarter of each pass, and at least every
 // 10 s while exchanges go on. Shared by the one-port view and the multi-port runner.

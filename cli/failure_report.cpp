@@ -7,7 +7,9 @@
 #include "failure_text.h"
 #include "upgrade.h"
 
-void ReportFailure() {
-  for (const std::string &line : UpgradeFailureLines(LastUpgradeFailure()))
+void ReportFailure() { ReportUpgradeFailure(LastUpgradeFailure()); }
+
+void ReportUpgradeFailure(const UpgradeFailure &failure) {
+  for (const std::string &line : UpgradeFailureLines(failure))
     std::fprintf(stderr, "vantor2-cli: %s\n", line.c_str());
 }

@@ -8,8 +8,10 @@
 #include "hex_check.h"
 #include "hex_loader_internal.h"
 #include "hex_text_lines.h"
+#include "image_check.h"
 #include "image_table.h"
 #include "regular_file.h"
+#include "upgrade.h"
 
 namespace {
 
@@ -56,6 +58,30 @@ std::string Ranges(const HexCheck &check) {
   return text;
 }
 
+// The data bytes whose address `picks` takes: how many, their lowest and highest address, and
+// how many are not 0xFF.
+struct Stretch {
+  size_t bytes = 0;
+  size_t notErased = 0;
+  uint32_t lowest = UINT32_MAX;
+  uint32_t highest = 0;
+  std::string Which() const {
+    return notErased == 0 ? std::string("all of them 0xFF") : Printf("%zu of them not 0xFF", notErased);
+  }
+};
+
+Stretch Within(const HexCheck &check, auto picks) {
+  Stretch stretch;
+  for (const HexByte &b : check.bytes) {
+    if (!picks(b.address)) continue;
+    ++stretch.bytes;
+    stretch.notErased += b.value != 0xFF;
+    stretch.lowest = std::min(stretch.lowest, b.address);
+    stretch.highest = std::max(stretch.highest, b.address);
+  }
+  return stretch;
+}
+
 void Warn(const std::string &path, const HexCheck &check, HexFileReport &report) {
   if (check.badChecksums > 0) {
     report.warnings.push_back(Printf("%s: %d of %d records have a checksum that does not match their bytes "
@@ -64,21 +90,23 @@ void Warn(const std::string &path, const HexCheck &check, HexFileReport &report)
                                      static_cast<int>(check.records), static_cast<int>(check.firstBadChecksumLine)));
   }
   // The program-memory pass never writes below 0x200 (the bootloader's area), by design.
-  size_t below = 0, notErased = 0;
-  uint32_t lowest = UINT32_MAX, highest = 0;
-  for (const HexByte &b : check.bytes) {
-    if (b.address >= kBootloaderAreaEnd) continue;
-    ++below;
-    notErased += b.value != 0xFF;
-    lowest = std::min(lowest, b.address);
-    highest = std::max(highest, b.address);
-  }
-  if (below > 0) {
-    const std::string which = notErased == 0 ? std::string("all of them 0xFF")
-                                             : Printf("%zu of them not 0xFF", notErased);
+  if (const Stretch below = Within(check, [](uint32_t address) { return address < kBootloaderAreaEnd; }); below.bytes > 0) {
     report.warnings.push_back(Printf("%s: %zu data bytes at 0x%06X-0x%06X lie below 0x200, the bootloader's area, "
                                      "which the upgrade never writes (%s); the device keeps what it holds there",
-                                     path.c_str(), below, lowest, highest, which.c_str()));
+                                     path.c_str(), below.bytes, below.lowest, below.highest, below.Which().c_str()));
+  }
+  // The data-EEPROM pass writes only the EEPROM's upper half (0xF00080..0xF000FF); the lower
+  // half's blocks go out in the program-memory pass alone, with the program-memory request.
+  const auto lowerHalf = [](uint32_t address) {
+    return address >= EepromStart && address <= EepromEnd && !EepromPassSends(address);
+  };
+  if (const Stretch lower = Within(check, lowerHalf); lower.bytes > 0) {
+    report.warnings.push_back(Printf(
+        "%s: %zu data bytes at 0x%06X-0x%06X lie in 0xF00000-0xF0007F, the lower half of the data EEPROM, which "
+        "the data-EEPROM pass never writes (%s); the program-memory pass sends their blocks that are not all "
+        "0xFF as program-memory writes at 0xF000xx, which a bootloader that keeps this half for the device's own "
+        "data does not store",
+        path.c_str(), lower.bytes, lower.lowest, lower.highest, lower.Which().c_str()));
   }
   if (!check.endRecord) {
     report.warnings.push_back(path + " has no end-of-file record; if it should have one, it may be cut short: "

@@ -4,6 +4,8 @@
 #include "console_platform.h"
 #include "crc32.h"
 #include "embedded_image.h"
+#include "exit_codes.h"
+#include "failure_report.h"
 #include "hex_file.h"
 #include "hex_loader.h"
 #include "image_table.h"
@@ -53,4 +55,11 @@ std::string LoadImage(const CliOptions &options, std::FILE *human, RunImage &ima
   image.fileBytes = std::move(report.text);
   image.fileCrc32 = report.crc32;
   return "";
+}
+
+int RefuseUnfitRunImage() {
+  UpgradeFailure failure{};
+  if (ImageFitForUpgrade(failure)) return 0;
+  ReportUpgradeFailure(failure);
+  return ExitProgrammingError;
 }

@@ -24,3 +24,10 @@ struct RunImage {
 // an empty string, or the reason the image was refused. A file's warnings go to stderr, its
 // summary line to `human` (nowhere when it is nullptr).
 std::string LoadImage(const CliOptions &options, std::FILE *human, RunImage &image);
+
+// The check the upgrade makes of the loaded image before it sends anything, made before
+// any port is touched: by the dry run, so that a station's preflight refuses what every
+// device would refuse, and by the several-port run, so that a refused image starts no port.
+// Returns 0 when the upgrade takes the image; else says why on stderr in the words a
+// single port's upgrade uses and returns that upgrade's exit code (1).
+int RefuseUnfitRunImage();

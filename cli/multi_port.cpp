@@ -245,8 +245,7 @@ private:
     if (state.haveResult || state.ended || !state.startProblem.empty())
       return Name(state) + "  " + Printable(ResultText(state, run_));
     if (!state.haveProgress) return Name(state) + "  " + (state.status.empty() ? "starting" : "waking the bootloader");
-    return Name(state) + "  [" + FormatBar(state.progress.figures.percent, BarWidth) + "] " +
-           FormatProgressFigures(state.progress);
+    return FitBarLine(Name(state) + "  ", state.progress, columns_, BarWidth);
   }
 
   std::FILE *out_;
@@ -421,11 +420,7 @@ int PrepareImage(const CliOptions &options, RunImage &image, RunFacts &run) {
     return ExitUsage;
   }
   // An image the upgrade would refuse on every port is refused once, as one port does.
-  if (ImageRefusal refusal{}; !CheckImageTable(refusal)) {
-    const UpgradeFailure failure{"image", 0, -1, refusal.address, refusal.reason, refusal.sourceLine};
-    std::fprintf(stderr, "vantor2-cli: %s\n", DescribeImageRefusal(failure).c_str());
-    return ExitProgrammingError;
-  }
+  if (const int refused = RefuseUnfitRunImage(); refused != 0) return refused;
   run.startTime = std::chrono::system_clock::now();
   run.fromFile = image.fromFile;
   run.fileCrc = Crc32Text(image.fileCrc32);

@@ -5,6 +5,7 @@
 #include "failure_text.h"
 #include "json_text.h"
 #include "port.h"
+#include "port_remedy.h"
 #include "printable.h"
 #include "run_report.h"
 
@@ -16,7 +17,7 @@ PortCheck CheckPort(const std::string &port) {
   check.opens = PortHandle != -1;
   if (!check.opens) {
     check.reason = PortRefusalReason();
-    check.remedy = PortRefusalRemedy(LastPortError());
+    check.remedy = ConsolePortRemedy(LastPortError(), PortDevice(port));
   }
   SelectPort("");  // closes it, the device's state put back as found
   return check;

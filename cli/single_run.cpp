@@ -23,6 +23,7 @@
 #include "json_events.h"
 #include "link_log.h"
 #include "port.h"
+#include "port_remedy.h"
 #include "preflight.h"
 #include "printable.h"
 #include "record_log.h"
@@ -237,7 +238,8 @@ int RunSinglePort(const CliOptions &options) {
   SelectPort(portName);
   if (PortHandle == -1) {
     const std::string reason = PortRefusalReason();
-    std::fprintf(stderr, "vantor2-cli: Wrong COM Settings: %s\n", Printable(reason).c_str());
+    std::fprintf(stderr, "vantor2-cli: Wrong COM Settings: %s. %s\n", Printable(reason).c_str(),
+                 ConsolePortRemedy(LastPortError(), report.device).c_str());
     return Refuse(report, WrongComSettingsText, reason, jsonOut);
   }
 
@@ -286,6 +288,7 @@ int RunDryRun(const CliOptions &options) {
     std::fprintf(stderr, "vantor2-cli: %s; nothing was sent\n", loadProblem.c_str());
     return ExitUsage;
   }
+  if (const int refused = RefuseUnfitRunImage(); refused != 0) return refused;
   const LinePlan plan = PlanLine(image);
   std::FILE *human = options.json ? stderr : stdout;
   if (options.json) PrintLinePlanJson(stdout, plan);

@@ -14,7 +14,8 @@ inline constexpr uint32_t ErasedAreaLast = 0x3DFF;
 inline constexpr uint32_t UncheckedBlocksFrom = 0x300000;
 // Requests carry 24 address bits; the highest address a record can have.
 inline constexpr uint32_t HighestSentAddress = 0xFFFFFF;
-// The data EEPROM's last address (256 bytes from 0xF00000).
+// The data EEPROM: 256 bytes from 0xF00000 (the data-EEPROM pass writes the upper half).
+inline constexpr uint32_t EepromStart = 0xF00000;
 inline constexpr uint32_t EepromEnd = 0xF000FF;
 
 struct ImageRefusal {

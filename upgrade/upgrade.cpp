@@ -43,16 +43,21 @@ bool AllErased(const uint8_t block[RunLength]) {
 // Shows "Programming error" and returns true when the table would leave the device corrupt
 // or without an application (see CheckImageTable); nothing has been sent then.
 bool RefuseUnfitImage() {
-  ImageRefusal refusal{};
-  if (CheckImageTable(refusal)) return false;
-  NoteFailure("image", 0, -1, refusal.address);
-  g_failure.reason = refusal.reason;
-  g_failure.sourceLine = refusal.sourceLine;
+  UpgradeFailure failure{};
+  if (ImageFitForUpgrade(failure)) return false;
+  g_failure = failure;
   ShowProgrammingError();
   return true;
 }
 
 }  // namespace
+
+bool ImageFitForUpgrade(UpgradeFailure &failure) {
+  ImageRefusal refusal{};
+  if (CheckImageTable(refusal)) return true;
+  failure = UpgradeFailure{"image", 0, -1, refusal.address, refusal.reason, refusal.sourceLine};
+  return false;
+}
 
 bool ProgramPassSends(uint32_t address, const uint8_t block[8]) {
   return address >= ApplicationStart && !AllErased(block);

@@ -88,6 +88,12 @@ struct UpgradeFailure {
 };
 UpgradeFailure LastUpgradeFailure();
 
+// The check the upgrade makes of ImageTable before anything is sent, for a front end that
+// wants the verdict without an upgrade (the console's dry run, the several-port run before
+// it starts any port). False when the upgrade would refuse the table; `failure` is then
+// what LastUpgradeFailure() would say after the refusal (step "image").
+bool ImageFitForUpgrade(UpgradeFailure &failure);
+
 // The run that starts at table index `index`: the record there and up to seven records
 // that follow it directly in the table, each with an Address one above the one before.
 // Fills `block` with eight 0xFF bytes and places the run's values from its first byte on.

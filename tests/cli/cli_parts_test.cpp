@@ -158,6 +158,34 @@ TEST(PlainLines, BarFitsTheTerminal) {
   for (const auto &c : cases) EXPECT_EQ(FitToColumns(c.line, c.columns).size(), c.length) << c.columns;
 }
 
+// A bar redrawn in place fits the terminal whole, the time left at its end, from the widest
+// figures an upgrade shows (the longest pass name, many repeats, an hour's times) down to a
+// narrow terminal; where there is room, it is the bar and the figures as the plain lines
+// give them.
+TEST(PlainLines, BarLineFitsWithTheTimeLeft) {
+  ProgressNote note;
+  note.figures.percent = 100;
+  note.figures.pass = UpgradePass::Closing;
+  note.figures.passPercent = 100;
+  note.repeats = 12345;
+  note.elapsedSeconds = 3599;
+  for (const double left : {3599.0, -1.0}) {
+    note.leftSeconds = left;
+    const std::string end = left < 0 ? "left ~?" : "left ~59:59";
+    for (const std::string prefix : {"", "COM11  "}) {
+      EXPECT_EQ(FitBarLine(prefix, note, 200, 24), prefix + "[" + std::string(24, '#') + "] " + FormatProgressFigures(note));
+      for (const int columns : {120, 100, 80, 72, 60, 50, 40, 32, 28}) {
+        const std::string line = FitBarLine(prefix, note, columns, 24);
+        SCOPED_TRACE(std::to_string(columns) + " columns: " + line);
+        EXPECT_LT(line.size(), static_cast<size_t>(columns));
+        EXPECT_EQ(line.substr(0, prefix.size()), prefix);
+        ASSERT_GE(line.size(), end.size());
+        EXPECT_EQ(line.substr(line.size() - end.size()), end);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // JSON: what is written reads back the same, whatever bytes a string holds, and the
 // reader refuses what is not one flat object.

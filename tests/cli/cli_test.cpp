@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -55,6 +56,13 @@ std::string HexRecord(uint16_t offset, const std::vector<uint8_t> &data) {
 
 void WriteFile(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
 
+// This process as the console names a process that holds a port: "NAME (process PID)".
+std::string ThisProcess() {
+  std::string name;
+  std::getline(std::ifstream("/proc/self/comm"), name);
+  return name + " (process " + std::to_string(getpid()) + ")";
+}
+
 // ---------------------------------------------------------------------------------------
 // Refusals: usage, port and file errors exit 2 without touching the line; --help and
 // --version exit 0.
@@ -76,10 +84,17 @@ const std::vector<RefusalCase> &RefusalCases() {
       {"UnknownOption", {"--port", "COM1", "--fast"}, 2, {}, {"unknown argument '--fast'"}, {}},
       {"PortWithoutName", {"--port"}, 2, {}, {"--port needs a port name"}, {}},
       {"HexWithoutName", {"--port", "COM1", "--hex"}, 2, {}, {"--hex needs a file name"}, {}},
-      {"NotAPortName", {"--port", "COM12"}, 2, {}, {"Wrong COM Settings", "COM12"}, {}},
-      {"PortWithoutDevice", {"--port", "COM4"}, 2, {}, {"Wrong COM Settings", "no such device"}, {}},
-      {"PortInUse", {"--port", "COM5"}, 2, {}, {"Wrong COM Settings", "in use"}, {}, true},
-      {"PathWithoutDevice", {"--port", "@/ttyNothing"}, 2, {}, {"Wrong COM Settings", "no such device"}, {}},
+      // A port that cannot be opened: the remedy in the console's words (the window's speak
+      // of choosing entries and tooltips). "%holder" stands for this test process, which
+      // holds the port: its name and process id.
+      {"NotAPortName", {"--port", "COM12"}, 2, {}, {"Wrong COM Settings", "COM12", "vantor2-cli --list-ports"},
+       {"choose", "tooltip"}},
+      {"PortWithoutDevice", {"--port", "COM4"}, 2, {},
+       {"Wrong COM Settings", "no such device", "vantor2-cli --list-ports"}, {"choose", "tooltip"}},
+      {"PortInUse", {"--port", "COM5"}, 2, {}, {"Wrong COM Settings", "in use", "held by %holder"},
+       {"choose", "tooltip"}, true},
+      {"PathWithoutDevice", {"--port", "@/ttyNothing"}, 2, {},
+       {"Wrong COM Settings", "no such device", "vantor2-cli --list-ports"}, {"choose", "tooltip"}},
       // The file is read before the port is opened: COM4 has no device, and that is
       // never reported.
       {"HexFileMissing", {"--port", "COM4", "--hex", "@/missing.hex"}, 2, {}, {"missing.hex", "nothing was sent"},
@@ -124,7 +139,10 @@ TEST_P(CliRefusal, ExitsWithTheCodeAndSaysWhy) {
   const Outcome o = RunCli(args);
   EXPECT_EQ(o.exitCode, c.exitCode) << o.out << o.err;
   for (const std::string &part : c.outHas) EXPECT_TRUE(Contains(o.out, part)) << part << "\n" << o.out;
-  for (const std::string &part : c.errHas) EXPECT_TRUE(Contains(o.err, part)) << part << "\n" << o.err;
+  for (std::string part : c.errHas) {
+    if (const size_t at = part.find("%holder"); at != std::string::npos) part.replace(at, 7, ThisProcess());
+    EXPECT_TRUE(Contains(o.err, part)) << part << "\n" << o.err;
+  }
   for (const std::string &part : c.errHasNot) EXPECT_FALSE(Contains(o.err, part)) << part << "\n" << o.err;
   if (c.exitCode != 0) {
     EXPECT_TRUE(o.out.empty()) << o.out;

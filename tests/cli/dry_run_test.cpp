@@ -2,6 +2,8 @@
 // touches no port, and that its figures are what a real upgrade then puts on the line.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hex_record.h"
 #include "port.h"
 #include "program_run.h"
 #include "test_support.h"
@@ -164,10 +167,20 @@ TEST(DryRunPreflight, OpensEachPortSendsNothingAndNamesWhatIsBehindIt) {
     EXPECT_TRUE(Contains(JsonText(check, e.ok ? "behind" : "reason"), e.said)) << run.out;
     if (e.ok) EXPECT_EQ(check.at("reason").kind, JsonValue::Kind::Null);
     else EXPECT_FALSE(JsonText(check, "remedy").empty());
+    // The console's remedy, not the window's (which speaks of choosing entries and tooltips).
+    if (!e.ok) EXPECT_FALSE(Contains(JsonText(check, "remedy"), "choose")) << JsonText(check, "remedy");
+    if (!e.ok) EXPECT_FALSE(Contains(JsonText(check, "remedy"), "tooltip")) << JsonText(check, "remedy");
     const std::vector<std::string> rows = LinesWith(run.err, e.port + "  ");
     ASSERT_EQ(rows.size(), 1u) << run.err;
     EXPECT_TRUE(Contains(rows[0], e.ok ? "can be opened: " : "cannot be opened (Wrong COM Settings): ")) << rows[0];
   }
+
+  // Who holds COM2 (this process), and where to look for the device that COM3 lacks.
+  std::string self;
+  std::getline(std::ifstream("/proc/self/comm"), self);
+  EXPECT_TRUE(Contains(JsonText(lines[2], "remedy"), "held by " + self + " (process " + std::to_string(getpid()) + ")"))
+      << run.out;
+  EXPECT_TRUE(Contains(JsonText(lines[3], "remedy"), "vantor2-cli --list-ports")) << run.out;
 
   // Nothing reached any line, and every port is free again.
   held.WaitQuiet(200);
@@ -184,6 +197,101 @@ TEST(DryRunPreflight, OpensEachPortSendsNothingAndNamesWhatIsBehindIt) {
     SelectPort("");
   }
 }
+
+// A station's preflight decides what its devices will get: every file the upgrade refuses
+// before sending anything, the dry run refuses too, with the same words and the same exit
+// code, and a file the upgrade takes the dry run takes. Each file goes through the dry run,
+// the upgrade of one port and the upgrade of two ports, each against virtual devices that
+// must see nothing at all of a refused file.
+struct PreflightCase {
+  const char *name;
+  std::vector<std::string> records;  // before the end-of-file record
+  int exitCode;                      // of all three runs: 1 the upgrade's check, 2 the file's
+};
+void PrintTo(const PreflightCase &c, std::ostream *out) { *out << c.name; }
+
+std::string Data(uint16_t offset, const std::vector<uint8_t> &bytes) { return HexRecordText(0x00, offset, bytes); }
+std::string Upper(uint16_t upper) { return HexRecordText(0x04, 0, {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)}); }
+const std::vector<uint8_t> Eight{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+
+const std::vector<PreflightCase> &PreflightCases() {
+  static const std::vector<PreflightCase> cases{
+      {"Accepted", {Data(0x0200, Eight), Upper(0x00F0), Data(0x0080, Eight)}, 0},
+      {"AddressTwiceWithOtherValues", {Data(0x0200, Eight), Data(0x0204, {0x99, 0x99})}, 1},
+      {"ApplicationOffAnEightByteBoundary", {Data(0x0204, Eight)}, 1},
+      {"EepromDataOnly", {Upper(0x00F0), Data(0x0080, Eight)}, 1},
+      {"DataBelow200Only", {Data(0x0100, Eight)}, 1},
+      {"BlockOutsideTheErasedArea", {Data(0x0200, Eight), Data(0x3E00, Eight)}, 1},
+      {"RunFromBelow200IntoTheApplication", {Data(0x01FC, Eight)}, 1},
+      {"AddressAbove24Bits", {Data(0x0200, Eight), Upper(0x0100), Data(0x0000, Eight)}, 1},
+      {"EepromBlockPastItsEnd", {Data(0x0200, Eight), Upper(0x00F0), Data(0x00FC, Eight)}, 1},
+      // The strict reading of the file refuses it before the upgrade's check (exit 2).
+      {"OddByteCount", {Data(0x0200, Eight), Data(0x0208, {0x99})}, 2},
+  };
+  return cases;
+}
+
+// The one line that says why the image was refused; empty when there is none.
+std::string RefusalLine(const std::string &err) {
+  const std::vector<std::string> lines = LinesWith(err, "; nothing was sent");
+  return lines.size() == 1 ? lines[0] : std::string();
+}
+
+bool DeviceSawNothing(const devsim::VirtualDevice &device) {
+  const devsim::Summary summary = device.GetSummary();
+  uint32_t requests = 0;
+  for (uint32_t count : summary.requestsByCommand) requests += count;
+  return summary.wakeUpLines == 0 && requests == 0 && summary.malformedFrames == 0 && summary.repliesSent == 0;
+}
+
+class Preflight : public ::testing::TestWithParam<PreflightCase> {};
+
+TEST_P(Preflight, RefusesWhatTheUpgradeRefusesInItsWords) {
+  const PreflightCase &c = GetParam();
+  PortMap ports;
+  const std::string file = ports.root() + "/image.hex";
+  {
+    std::ofstream text(file);
+    for (const std::string &record : c.records) text << record << "\n";
+    text << ":00000001FF\n";
+  }
+  const ProgramRun dry = RunProgram({"--dry-run", "--hex", file});
+  EXPECT_EQ(dry.exitCode, c.exitCode) << dry.out << dry.err;
+
+  devsim::Options options;
+  options.firmwareAnswers = false;
+  devsim::VirtualDevice one(options), two(options), three(options);
+  ASSERT_TRUE(one.Start() && two.Start() && three.Start()) << one.Error() << two.Error() << three.Error();
+  ports.Map("COM1", one.PortPath());
+  ports.Map("COM2", two.PortPath());
+  ports.Map("COM3", three.PortPath());
+  const ProgramRun single = RunProgram({"--port", "COM1", "--hex", file});
+  EXPECT_EQ(single.exitCode, c.exitCode) << single.out << single.err;
+  const ProgramRun several = RunProgram({"--port", "COM2", "--port", "COM3", "--hex", file});
+  EXPECT_EQ(several.exitCode, c.exitCode) << several.out << several.err;
+
+  if (c.exitCode == 0) {
+    EXPECT_EQ(RefusalLine(dry.err), "") << dry.err;
+    EXPECT_TRUE(Contains(dry.out, "Nothing was opened or sent (dry run).")) << dry.out;
+    return;
+  }
+  const std::string said = RefusalLine(single.err);
+  ASSERT_FALSE(said.empty()) << single.err;
+  EXPECT_EQ(Contains(said, "failed step: image: "), c.exitCode == 1) << said;
+  EXPECT_EQ(RefusalLine(dry.err), said) << dry.out << dry.err;
+  EXPECT_EQ(RefusalLine(several.err), said) << several.err;
+  // Neither a plan nor a port's check follows a refusal.
+  EXPECT_FALSE(Contains(dry.out, "Exchanges:")) << dry.out;
+  one.WaitForClosingRequest(0);
+  EXPECT_TRUE(DeviceSawNothing(one));
+  EXPECT_TRUE(DeviceSawNothing(two));
+  EXPECT_TRUE(DeviceSawNothing(three));
+  EXPECT_EQ(one.ProgramMemory(), one.InitialProgramMemory());
+  EXPECT_EQ(one.Eeprom(), one.InitialEeprom());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Preflight, ::testing::ValuesIn(PreflightCases()),
+                         [](const ::testing::TestParamInfo<PreflightCase> &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Table, DryRun, ::testing::ValuesIn(PlanCases()),
                          [](const ::testing::TestParamInfo<PlanCase> &info) { return std::string(info.param.name); });

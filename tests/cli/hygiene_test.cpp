@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "embedded_image.h"
 #include "hex_loader.h"
 #include "image_table.h"
+#include "port.h"
 #include "test_support.h"
 #include "virtual_device.h"
 
@@ -192,6 +194,29 @@ TEST(CliUnprivileged, TwoUpgradesInARowBothSucceed) {
   }
   ExpectEmbeddedImageIn(device);
   EXPECT_EQ(device.GetSummary().requestsByCommand[0x06], 2u);  // two closing requests
+}
+
+// A port that another user's program holds: the console cannot look at that program's
+// descriptors, yet names it from the lock it holds, which every user may read. (This test
+// process, root, holds the port; the program runs as nobody.)
+TEST(CliUnprivileged, PortInUseNamesTheHolderOfAnotherUser) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
+  ScriptedPeer peer({.answer = false});
+  ASSERT_EQ(chmod(peer.PortPath().c_str(), 0666), 0);
+  SelectPort(peer.PortPath());
+  ASSERT_GE(PortHandle, 0) << LastPortErrorText();
+  CliRun asUser;
+  asUser.args = {"--port", peer.PortPath()};
+  asUser.user = 65534;
+  const CliOutcome o = RunCliProcess(asUser);
+  SelectPort("");
+  if (!o.notRun.empty()) GTEST_SKIP() << "cannot run the program as another user: " << o.notRun;
+  std::string self;
+  std::getline(std::ifstream("/proc/self/comm"), self);
+  EXPECT_EQ(o.exitCode, 2) << o.err;
+  EXPECT_TRUE(Contains(o.err, "in use")) << o.err;
+  EXPECT_TRUE(Contains(o.err, "held by " + self + " (process " + std::to_string(getpid()) + ")")) << o.err;
+  EXPECT_TRUE(peer.Bytes().empty());
 }
 
 }  // namespace

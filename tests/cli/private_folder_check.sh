@@ -20,4 +20,4 @@ if [ "$(id -u)" -eq 0 ] && grep -q '^\[  SKIPPED \]' "$out"; then
   echo "FAIL: run as root, a test was skipped instead of running the program as another user"
   exit 1
 fi
-grep -q '^\[  PASSED  \] 2 tests' "$out" || { echo "FAIL: not the two tests that run as another user"; exit 1; }
+grep -q '^\[  PASSED  \] 3 tests' "$out" || { echo "FAIL: not the three tests that run as another user"; exit 1; }

@@ -104,9 +104,24 @@ std::vector<StrictCase> Cases() {
       {"TheEmbeddedImagesOwnFile", Kind::FirmwareFile, "", 0,
        {"warning: @: 573 of 2067 records have a checksum", "warning: @ has no end-of-file record",
         "warning: @: 512 data bytes at 0x000000-0x0001FF lie below 0x200, the bootloader's area, which the upgrade "
-        "never writes (all of them 0xFF)"},
-       {"@: 2067 records (2064 data), 33024 data bytes at 0x000000-0x007FFF, 0xF00000-0xF000FF", "warnings: 3",
+        "never writes (all of them 0xFF)",
+        "warning: @: 128 data bytes at 0xF00000-0xF0007F lie in 0xF00000-0xF0007F, the lower half of the data "
+        "EEPROM, which the data-EEPROM pass never writes (52 of them not 0xFF)"},
+       {"@: 2067 records (2064 data), 33024 data bytes at 0x000000-0x007FFF, 0xF00000-0xF000FF", "warnings: 4",
         "Programming Succesfull"}},
+      // Installed, but the data EEPROM's lower half only as program-memory writes, which this
+      // device does not store: said, with the count and range.
+      {"DataInTheLowerEepromHalf", Kind::File,
+       Block0 + Rec(0x04, 0, {0x00, 0xF0}) + Rec(0x00, 0x0000, std::vector<uint8_t>(8, 0xFF)) +
+           Rec(0x00, 0x0010, Bytes(8)) + Rec(0x00, 0x0080, Bytes(8)) + End,
+       0,
+       {"warning: @: 16 data bytes at 0xF00000-0xF00017 lie in 0xF00000-0xF0007F, the lower half of the data "
+        "EEPROM, which the data-EEPROM pass never writes (8 of them not 0xFF); the program-memory pass sends their "
+        "blocks that are not all 0xFF as program-memory writes at 0xF000xx, which a bootloader that keeps this half "
+        "for the device's own data does not store"},
+       {"warnings: 1", "Programming Succesfull"}},
+      {"DataInTheUpperEepromHalfOnly", Kind::File, Block0 + Rec(0x04, 0, {0x00, 0xF0}) + Rec(0x00, 0x0080, Bytes(8)) + End,
+       0, {}, {"Programming Succesfull"}},
       // Installed, but not the bytes below 0x200: said, with their count and range.
       {"DataBelow200", Kind::File, Rec(0x00, 0x0100, Bytes(8)) + Rec(0x00, 0x01F8, {0xFF, 0xFF, 0x01, 0xFF}) + Block0 + End,
        0,
@@ -197,6 +212,16 @@ TEST_P(CliStrictHex, ExitsWithTheCodeAndSaysWhy) {
   const std::vector<uint8_t> program = device.ProgramMemory();
   const std::vector<uint8_t> eeprom = device.Eeprom();
   int compared = 0;
+  // The lower half of the data EEPROM is warned about exactly when the file has data there,
+  // and this device keeps what it held there.
+  const std::vector<uint8_t> eepromBefore = device.InitialEeprom();
+  bool lowerHalf = false;
+  for (const auto &[address, value] : DataBytes(text)) {
+    if (address < 0xF00000 || address > 0xF0007F) continue;
+    lowerHalf = true;
+    EXPECT_EQ(eeprom.at(address & 0xFF), eepromBefore.at(address & 0xFF)) << std::hex << address;
+  }
+  EXPECT_EQ(Contains(o.err, "lie in 0xF00000-0xF0007F"), lowerHalf) << o.err;
   for (const auto &[address, value] : DataBytes(text)) {
     if (address >= 0x200 && address < 0x2630) {
       EXPECT_EQ(program.at(address), value) << std::hex << address;
@@ -211,6 +236,34 @@ TEST_P(CliStrictHex, ExitsWithTheCodeAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(Table, CliStrictHex, ::testing::ValuesIn(Cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Runs of white space as one space: the README wraps its lines.
+std::string OneLine(const std::string &text) {
+  std::string line;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\t';
+    if (space && (line.empty() || line.back() == ' ')) continue;
+    line += space ? ' ' : c;
+  }
+  return line;
+}
+
+// What the README says the built-in image's own file is warned about for the data EEPROM's
+// lower half is the warning the console gives, word for word.
+TEST(CliHexWarnings, TheBuiltInImagesLowerEepromWarningIsTheReadmes) {
+  CliRun run;
+  run.args = {"--dry-run", "--hex", VANTOR2_FIRMWARE_HEX};
+  const CliOutcome o = RunCliProcess(run);
+  ASSERT_EQ(o.exitCode, 0) << o.err;
+  const std::string prefix = std::string("vantor2-cli: warning: ") + VANTOR2_FIRMWARE_HEX + ": ";
+  std::string warning;
+  for (size_t at = o.err.find(prefix); at != std::string::npos; at = o.err.find(prefix, at + 1)) {
+    const std::string line = o.err.substr(at + prefix.size(), o.err.find('\n', at) - at - prefix.size());
+    if (Contains(line, "lie in 0xF00000-0xF0007F")) warning = line;
+  }
+  ASSERT_FALSE(warning.empty()) << o.err;
+  EXPECT_TRUE(Contains(OneLine(ReadFile(VANTOR2_README)), warning)) << warning;
+}
 
 }  // namespace
 

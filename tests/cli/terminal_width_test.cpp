@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -43,7 +44,11 @@ std::vector<std::string> DrawnLines(const std::string &output) {
   return lines;
 }
 
-bool IsBar(const std::string &line) { return line.find("pass ") != std::string::npos && line.find('[') != std::string::npos; }
+// A bar line: "[###---] " with the figures, behind a port's name when there are several.
+bool IsBar(const std::string &line) {
+  static const std::regex bar("\\[[#-]+\\] ");
+  return std::regex_search(line, bar);
+}
 
 struct WidthCase {
   const char *name;
@@ -107,6 +112,63 @@ TEST_P(TerminalResized, BarsAreRedrawnAtTheNewWidth) {
   EXPECT_LE(oldWidth, GetParam().ports.size()) << run.out.substr(run.signalledAt);
   EXPECT_GT(narrow, 0u) << "no bar drawn at the new width:\n" << run.out.substr(run.signalledAt);
 }
+
+// At the width of a terminal, every bar fits whole, with the time left at its end: cut
+// at the terminal's width, the figures lost their end ("elapsed 0" at 80 columns), the one
+// a waiting technician looks for.
+struct FitCase {
+  const char *name;
+  unsigned short columns;
+  std::vector<std::string> ports;
+};
+void PrintTo(const FitCase &c, std::ostream *out) { *out << c.name; }
+
+class TerminalWidth : public ::testing::TestWithParam<FitCase> {
+protected:
+  PortMap ports_;
+  std::vector<std::unique_ptr<devsim::VirtualDevice>> devices_;
+};
+
+TEST_P(TerminalWidth, EveryBarFitsWithTheTimeLeft) {
+  const FitCase &c = GetParam();
+  const std::string file = ports_.root() + "/image.hex";
+  {
+    std::ofstream text(file);
+    for (uint16_t offset = 0x200; offset < 0x600; offset += 8)
+      text << HexRecord(offset, {1, 2, 3, 4, 5, 6, 7, static_cast<uint8_t>(offset >> 3)}) << "\n";
+    text << ":00000001FF\n";
+  }
+  std::vector<std::string> args{"--hex", file};
+  for (const std::string &port : c.ports) {
+    devsim::Options options;
+    options.firmwareAnswers = false;
+    devices_.push_back(std::make_unique<devsim::VirtualDevice>(options));
+    ASSERT_TRUE(devices_.back()->Start()) << devices_.back()->Error();
+    ports_.Map(port, devices_.back()->PortPath());
+    args.insert(args.end(), {"--port", port});
+  }
+  RunControl control;
+  control.terminal = true;
+  control.columns = c.columns;
+  const ProgramRun run = RunProgram(args, control);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  static const std::regex timeLeft("left ~(\\?|[0-9]+:[0-9][0-9])$");
+  size_t bars = 0;
+  for (const std::string &line : DrawnLines(run.out)) {
+    if (!IsBar(line)) continue;
+    ++bars;
+    EXPECT_LT(line.size(), c.columns) << line;
+    EXPECT_TRUE(std::regex_search(line, timeLeft)) << "at " << c.columns << " columns: " << line;
+  }
+  EXPECT_GT(bars, 0u) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TerminalWidth,
+                         ::testing::Values(FitCase{"OnePortAt80", 80, {"COM1"}}, FitCase{"OnePortAt60", 60, {"COM1"}},
+                                           FitCase{"OnePortAt40", 40, {"COM1"}},
+                                           FitCase{"TwoPortsAt80", 80, {"COM1", "COM2"}},
+                                           FitCase{"TwoPortsAt50", 50, {"COM1", "COM2"}}),
+                         [](const ::testing::TestParamInfo<FitCase> &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Table, TerminalResized,
                          ::testing::Values(WidthCase{"OnePort", {"COM1"}}, WidthCase{"TwoPorts", {"COM1", "COM2"}}),
