@@ -94,6 +94,14 @@ int OpenDatabaseLog(const std::string &logSpec, std::string &spoolPath, std::str
   g_db.connection = connection;
   g_db.spoolPath = SpoolPathFor(connection);
   spoolPath = g_db.spoolPath;
+  {
+    // The spool and its folder exist from the start: the records always have a place.
+    SpoolFile spool;
+    if (spool.Open(g_db.spoolPath, why) != 0) {
+      problem = why;
+      return -1;
+    }
+  }
   g_db.open = true;
   if (g_db.child) return 0;
   RecordDatabase db;
