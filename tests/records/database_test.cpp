@@ -161,6 +161,27 @@ TEST_F(DatabaseLog, RecordsOfSeveralPortsLandOnceEach) {
             "2\n");
   EXPECT_TRUE(Spooled().empty());
   EXPECT_FALSE(Contains(run.out + run.err, "Records:")) << run.err;
+
+  // --report gives the same figures from the table as from a JSON Lines file of the same
+  // records, read by python's json; a window after the run holds none.
+  const std::string file = ports_.root() + "/records.jsonl";
+  std::ofstream(file) << Joined(stored);
+  const ProgramRun fromTable = RunProgram({"--report", "--json", "--since", "2000-01-01", "--log", g_server->LogArgument()});
+  const ProgramRun fromFile = RunProgram({"--report", "--json", "--since", "2000-01-01", "--log", file});
+  EXPECT_EQ(fromTable.exitCode, 0) << fromTable.err;
+  EXPECT_EQ(fromFile.exitCode, 0) << fromFile.err;
+  std::ofstream(file + ".table") << fromTable.out;
+  std::ofstream(file + ".file") << fromFile.out;
+  const std::string compare = std::string(VANTOR2_SYSTEM_PYTHON) + " -c \"import json,sys; a=json.load(open(sys.argv[1])); "
+      "b=json.load(open(sys.argv[2])); assert a==b, (a,b); assert a['upgrades']==3 and a['succeeded']==2, a; "
+      "assert a['by_port']==[{'port':p,'upgrades':1,'succeeded':int(p!='COM3')} for p in ('COM1','COM2','COM3')], a; "
+      "assert [f['result'] for f in a['failures']]==['Wrong COM Settings'], a; "
+      "assert 0 < a['median_duration_s'] < 60, a\" '" + file + ".table' '" + file + ".file' 2>&1";
+  int status = -1;
+  const std::string said = Capture(compare, &status);
+  EXPECT_EQ(status, 0) << said << fromTable.out << fromFile.out;
+  const ProgramRun later = RunProgram({"--report", "--json", "--since", "2999-01-01", "--log", g_server->LogArgument()});
+  EXPECT_TRUE(Contains(later.out, "\"upgrades\":0,")) << later.out;
 }
 
 // Two runs of four ports at once share the spool and the table: eight rows, one per port.

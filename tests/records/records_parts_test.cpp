@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <fstream>
 #include <regex>
@@ -14,6 +17,7 @@
 #include "connection_string.h"
 #include "record_columns.h"
 #include "record_fields.h"
+#include "record_report.h"
 
 namespace {
 
@@ -126,6 +130,71 @@ TEST(RecordTableFiles, EachSqlFileHasTheColumnsTheProgramInserts) {
     }
     EXPECT_EQ(created, program) << path;
   }
+}
+
+TEST(RecordReport, TheWindowStartsWhereSinceSays) {
+  const long long now = 1766102400000LL;  // 2025-12-19T00:00:00.000Z
+  const struct {
+    const char *given;
+    int result;
+    const char *start;
+  } cases[] = {
+      {"24h", 0, "2025-12-18T00:00:00.000Z"},  {"90m", 0, "2025-12-18T22:30:00.000Z"},
+      {"7d", 0, "2025-12-12T00:00:00.000Z"},   {"2026-01-02", 0, "2026-01-02T00:00:00.000Z"},
+      {"2026-01-02T08:05Z", 0, "2026-01-02T08:05:00.000Z"}, {"2026-01-02T08:05:09Z", 0, "2026-01-02T08:05:09.000Z"},
+      {"", -1, ""}, {"24", -1, ""}, {"-1h", -1, ""}, {"2026-13-01", -1, ""}, {"2026-01-02T08:05", -1, ""},
+      {"yesterday", -1, ""},
+  };
+  for (const auto &c : cases) {
+    std::string iso, problem;
+    EXPECT_EQ(ReportSince(c.given, now, iso, problem), c.result) << c.given;
+    if (c.result == 0) EXPECT_EQ(iso, c.start) << c.given;
+  }
+}
+
+// The figures of a small log: the window, the groups, the failures and the median.
+TEST(RecordReport, AFileIsCountedByResultStationAndPort) {
+  char path[] = "/tmp/vantor2-report-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const auto record = [](const char *port, const char *station, const char *result, const char *step, double seconds,
+                         const char *start) {
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  R"({"event":"result","port":"%s","station":%s,"result":"%s","failed_step":%s,"reason":null,)"
+                  R"("duration_s":%.3f,"start_time":"%s"})",
+                  port, station, result, step, seconds, start);
+    return std::string(line) + "\n";
+  };
+  std::ofstream(path) << record("COM1", R"("A")", "Programming Succesfull", "null", 30, "2026-01-02T10:00:00.000Z")
+                      << record("COM2", R"("A")", "Programming error", R"("erase")", 4, "2026-01-02T10:01:00.000Z")
+                      << record("COM1", R"("B")", "Programming Succesfull", "null", 10, "2026-01-02T10:02:00.000Z")
+                      << record("COM1", "null", "Programming Succesfull", "null", 20, "2026-01-02T11:00:00.000Z")
+                      << record("COM3", R"("B")", "Programming error", R"("erase")", 5, "2026-01-02T11:00:01.000Z")
+                      << record("COM9", R"("A")", "Programming error", R"("erase")", 1, "2026-01-01T00:00:00.000Z")
+                      << "not a record\n";
+  ReportFigures f;
+  std::string problem;
+  ASSERT_EQ(ReportFromFile(path, "2026-01-02T00:00:00.000Z", f, problem), 0) << problem;
+  std::remove(path);
+  EXPECT_EQ(f.upgrades, 5);
+  EXPECT_EQ(f.succeeded, 3);
+  EXPECT_EQ(f.unreadable, 1);
+  ASSERT_EQ(f.byResult.size(), 2u);
+  EXPECT_EQ(f.byResult[0].name, "Programming Succesfull");
+  ASSERT_EQ(f.byPort.size(), 3u);
+  EXPECT_EQ(f.byPort[0].name, "COM1");
+  EXPECT_EQ(f.byPort[0].upgrades, 3);
+  EXPECT_EQ(f.byPort[0].succeeded, 3);
+  ASSERT_EQ(f.byStation.size(), 3u);  // A, B and none
+  EXPECT_EQ(f.byStation[2].name, "");
+  ASSERT_EQ(f.failures.size(), 1u);
+  EXPECT_EQ(f.failures[0].step, "erase");
+  EXPECT_EQ(f.failures[0].upgrades, 2);
+  EXPECT_EQ(f.okDurations, (std::vector<double>{10, 20, 30}));
+  EXPECT_TRUE(ReportText(f).find("Median duration of a successful upgrade: 20.0 s") != std::string::npos)
+      << ReportText(f);
 }
 
 }  // namespace
