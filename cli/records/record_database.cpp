@@ -17,6 +17,7 @@ struct RecordDatabase::Handles {
   SQLHDBC dbc = SQL_NULL_HDBC;
   SQLHSTMT insert = SQL_NULL_HSTMT;  // prepared once per connection
   bool connected = false;
+  bool batch = false;  // autocommit off until the batch is committed or abandoned
 };
 
 namespace {
@@ -255,6 +256,10 @@ InsertOutcome RecordDatabase::Insert(const std::string &line, std::string &probl
   std::string state;
   const std::string said = MaskSecret(Diagnostics(SQL_HANDLE_STMT, h_->insert, &state), secret_);
   SQLFreeStmt(h_->insert, SQL_CLOSE);
+  if (h_->batch) {  // the transaction may be spoilt: the caller abandons it
+    problem = said;
+    return InsertOutcome::Failed;
+  }
   // Whether the row is there already (sent before, by this station or another process):
   // asked plainly, which also tells whether the database still answers.
   std::vector<QueryRow> rows;
@@ -270,4 +275,36 @@ InsertOutcome RecordDatabase::Insert(const std::string &line, std::string &probl
   // or a constraint, class 23) are at fault; anything else may pass later.
   if (state.rfind("22", 0) == 0 || state.rfind("23", 0) == 0) return InsertOutcome::Refused;
   return InsertOutcome::Failed;
+}
+
+int RecordDatabase::BeginBatch(std::string &problem) {
+  if (!h_->connected) {
+    problem = "not connected";
+    return -1;
+  }
+  if (!Good(SQLSetConnectAttr(h_->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0))) {
+    problem = MaskSecret(Diagnostics(SQL_HANDLE_DBC, h_->dbc), secret_);
+    return -1;
+  }
+  h_->batch = true;
+  return 0;
+}
+
+int RecordDatabase::CommitBatch(std::string &problem) {
+  const SQLRETURN r = SQLEndTran(SQL_HANDLE_DBC, h_->dbc, SQL_COMMIT);
+  if (!Good(r)) {
+    problem = MaskSecret(Diagnostics(SQL_HANDLE_DBC, h_->dbc), secret_);
+    AbandonBatch();
+    return -1;
+  }
+  SQLSetConnectAttr(h_->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+  h_->batch = false;
+  return 0;
+}
+
+void RecordDatabase::AbandonBatch() {
+  if (!h_->connected) return;
+  SQLEndTran(SQL_HANDLE_DBC, h_->dbc, SQL_ROLLBACK);
+  SQLSetConnectAttr(h_->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+  h_->batch = false;
 }

@@ -36,6 +36,12 @@ public:
   // (the reason names which), -1 when the database could not be asked.
   int CheckTable(std::string &problem);
   InsertOutcome Insert(const std::string &line, std::string &problem);
+  // Several inserts in one transaction: Insert then only says Committed ("taken, to be
+  // committed") or Failed, and nothing is in the table before CommitBatch returns 0. A
+  // batch that failed is abandoned (rolled back) and its records sent one by one.
+  int BeginBatch(std::string &problem);
+  int CommitBatch(std::string &problem);
+  void AbandonBatch();
   // Runs `sql` with its parameters given as text; every value comes back as text (or
   // nullopt for NULL). Returns 0, or -1 with the reason.
   int Query(const std::string &sql, const std::vector<std::string> &params, std::vector<QueryRow> &rows,

@@ -1,5 +1,6 @@
 #include "spool.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "record_database.h"
@@ -50,27 +51,46 @@ int SendSpool(const std::string &path, RecordDatabase &db,
   if (!db.Connected() && connect(db, outcome.problem) != 0) {
     waiting = lines;
   } else {
-    for (size_t i = 0; i < lines.size(); ++i) {
+    // In batches of one transaction each (a commit per record would take the server's
+    // flush to the disk every time); a batch the database did not take whole is sent again
+    // record by record, which finds the ones it has already and sets aside the ones it refuses.
+    constexpr size_t Batch = 200;
+    bool stopped = false;
+    for (size_t first = 0; first < lines.size() && !stopped; first += Batch) {
+      const size_t end = std::min(lines.size(), first + Batch);
       std::string why;
-      switch (db.Insert(lines[i], why)) {
-        case InsertOutcome::Committed: ++outcome.sent; continue;
-        case InsertOutcome::AlreadyIn: ++outcome.alreadyIn; continue;
-        case InsertOutcome::Refused:
-        case InsertOutcome::Unreadable: {
-          std::string ignored;
-          if (AppendToFile(rejectedPath, lines[i], true, ignored) != 0) {
-            waiting.push_back(lines[i]);
-            continue;
-          }
-          ++outcome.rejected;
-          outcome.problem = "a record the database refused was moved to " + rejectedPath + ": " + why;
+      if (end - first > 1 && db.BeginBatch(why) == 0) {
+        bool whole = true;
+        for (size_t i = first; i < end && whole; ++i) whole = db.Insert(lines[i], why) == InsertOutcome::Committed;
+        if (whole && db.CommitBatch(why) == 0) {
+          outcome.sent += static_cast<int>(end - first);
           continue;
         }
-        case InsertOutcome::Failed: break;
+        // A failed commit has rolled back already; whether a record is in is found below.
+        if (!whole) db.AbandonBatch();
       }
-      outcome.problem = why;
-      waiting.insert(waiting.end(), lines.begin() + static_cast<long>(i), lines.end());
-      break;
+      for (size_t i = first; i < end; ++i) {
+        switch (db.Insert(lines[i], why)) {
+          case InsertOutcome::Committed: ++outcome.sent; continue;
+          case InsertOutcome::AlreadyIn: ++outcome.alreadyIn; continue;
+          case InsertOutcome::Refused:
+          case InsertOutcome::Unreadable: {
+            std::string ignored;
+            if (AppendToFile(rejectedPath, lines[i], true, ignored) != 0) {
+              waiting.push_back(lines[i]);
+              continue;
+            }
+            ++outcome.rejected;
+            outcome.problem = "a record the database refused was moved to " + rejectedPath + ": " + why;
+            continue;
+          }
+          case InsertOutcome::Failed: break;
+        }
+        outcome.problem = why;
+        waiting.insert(waiting.end(), lines.begin() + static_cast<long>(i), lines.end());
+        stopped = true;
+        break;
+      }
     }
   }
   outcome.kept = static_cast<int>(waiting.size());

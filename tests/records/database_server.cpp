@@ -72,7 +72,7 @@ std::string DatabaseServer::Resume() {
   const std::string said =
       Capture(AsServerUser(std::string(PgBin) + "/pg_ctl -D '" + folder_ + "/data' -l '" + folder_ +
                            "/server.log' -w -t 30 -o \"-c listen_addresses='' -k '" + folder_ +
-                           "' -c fsync=off -c max_connections=100\" start 2>&1"),
+                           "' -c max_connections=100 " + settings + "\" start 2>&1"),
               &status);
   return status == 0 ? "" : "pg_ctl start failed: " + said;
 }

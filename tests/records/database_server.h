@@ -19,6 +19,8 @@ public:
   // psql's unaligned, tuples-only output of `sql` on `database`; "" on error (with `ok` false).
   std::string Psql(const std::string &sql, bool *ok = nullptr, const std::string &database = "line") const;
   const std::string &Folder() const { return folder_; }
+  // The server's settings beyond the socket: the tests need no flush to the disk.
+  std::string settings = "-c fsync=off";
   std::string PasswordFile() const { return folder_ + "/password"; }
   // The --log argument for the database `database` with the password from `passwordFile`.
   std::string LogArgument(const std::string &database = "line", const std::string &passwordFile = "") const;

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "database_server.h"
+#include "record_database.h"
+#include "spool.h"
 #include "embedded_image.h"
 #include "hex_loader.h"
 #include "image_table.h"
@@ -367,6 +369,57 @@ TEST_F(DatabaseLog, SqliteTakesTheSameRecords) {
                     "' \"SELECT COUNT(*) FROM vantor2_results WHERE ok = 1 AND port IN ('COM1', 'COM2')\""),
             "2\n");
   EXPECT_TRUE(Spooled().empty());
+}
+
+// The spool sent in batches against SQLite: a record already in the table (in the middle
+// of a batch), a line that is no record and a last line cut short. Every record is in the
+// table once; the line that is no record is set aside in SPOOL.rejected; the cut-short
+// line stays in the spool, and nothing else does.
+TEST(SpoolSending, BatchesSurviveADuplicateAndABadLine) {
+  char folder[] = "/tmp/vantor2-spool-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string db = std::string(folder) + "/line.db", spool = std::string(folder) + "/records.spool.jsonl";
+  int status = -1;
+  Capture("sqlite3 '" + db + "' < '" VANTOR2_SQLITE_SQL "' 2>&1", &status);
+  ASSERT_EQ(status, 0);
+  const auto record = [](int i) {
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  R"({"upgrade_id":"%032x","event":"result","tool":"vantor2-cli","tool_version":"1",)"
+                  R"("port":"COM%d","result":"Programming Succesfull","ok":true,"start_time":"2026-01-01T00:00:00.000Z",)"
+                  R"("end_time":"2026-01-01T00:01:00.000Z","duration_s":60.0})",
+                  i, i);
+    return std::string(line) + "\n";
+  };
+  {
+    std::ofstream out(spool);
+    for (int i = 0; i < 450; ++i) {
+      out << record(i);
+      if (i == 300) out << record(150);         // sent twice
+      if (i == 10) out << "{\"port\": broken\n";  // no record
+    }
+    out << R"({"upgrade_id":"torn)";
+  }
+  RecordDatabase database;
+  SpoolDelivery outcome;
+  const auto connect = [&](RecordDatabase &d, std::string &problem) {
+    return d.Connect("Driver=SQLite3;Database=" + db + ";", "", problem);
+  };
+  ASSERT_EQ(SendSpool(spool, database, connect, -1, outcome), 0) << outcome.problem;
+  EXPECT_EQ(outcome.sent, 450);
+  EXPECT_EQ(outcome.alreadyIn, 1);
+  EXPECT_EQ(outcome.rejected, 1);
+  EXPECT_EQ(outcome.kept, 0);
+  database.Disconnect();
+  EXPECT_EQ(Capture("sqlite3 -batch -noheader '" + db + "' 'SELECT COUNT(*), COUNT(DISTINCT upgrade_id) FROM vantor2_results'"),
+            "450|450\n");
+  std::stringstream left, rejected;
+  left << std::ifstream(spool).rdbuf();
+  rejected << std::ifstream(spool + ".rejected").rdbuf();
+  EXPECT_EQ(left.str(), R"({"upgrade_id":"torn)");
+  EXPECT_EQ(rejected.str(), "{\"port\": broken\n");
+  EXPECT_FALSE(std::filesystem::exists(spool + ".keep"));
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
