@@ -7,6 +7,7 @@
 //    nowhere, so that sending the spool is nearly all it does): median of several runs.
 // Usage: vantor2_bench_records [DEVICES [RUNS]]
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -59,9 +60,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < devices; ++i) {
       sims.push_back(std::make_unique<devsim::VirtualDevice>(devsim::Options{}));
       if (!sims.back()->Start()) return 1;
-      const std::string name = "COM" + std::to_string(i + 1);
-      ports.Map(name, sims.back()->PortPath());
-      args += " --port " + name;
+      args += " --port " + sims.back()->PortPath();  // COM names go to COM11 only
     }
     server.Psql("TRUNCATE vantor2_results");
     const std::string command = std::string("'") + VANTOR2_CLI_PATH + "'" + args + " --quiet --log '" + log +
@@ -74,8 +73,11 @@ int main(int argc, char **argv) {
     for (std::string line; std::getline(in, line);)
       if (!line.empty()) lag.push_back(std::strtod(line.c_str(), nullptr) * 1000);
     const double median = Median(lag), maximum = lag.empty() ? 0 : *std::max_element(lag.begin(), lag.end());
-    std::printf("  run %d: %zu rows of %d (exit status %d); median %.1f ms, max %.1f ms\n", run + 1, lag.size(),
-                devices, status, median, maximum);
+    std::string results = server.Psql("SELECT result || ' ' || COUNT(*) FROM vantor2_results GROUP BY result");
+    for (char &c : results)
+      if (c == '\n') c = ';';
+    std::printf("  run %d: %zu rows of %d (exit status %d: %s); median %.1f ms, max %.1f ms\n", run + 1, lag.size(),
+                devices, WIFEXITED(status) ? WEXITSTATUS(status) : -1, results.c_str(), median, maximum);
     medians.push_back(median);
     maxima.push_back(maximum);
   }

@@ -35,9 +35,11 @@ int ConnectTo(RecordDatabase &db, std::string &problem) {
   return db.Connect(g_db.driverText, g_db.secret, problem);
 }
 
-// A child of a runner waits a little for a spool another process sends (that process
-// sends this child's record too); the others wait for their turn.
-int LockWait() { return g_db.child ? 3000 : -1; }
+// A child of a runner does not wait for a spool another process holds: its record went in
+// under the lock before, so whoever holds the lock now took it later and sends that record
+// too (and the runner sends what is left once every port has ended). The others wait for
+// their turn.
+int LockWait() { return g_db.child ? 0 : -1; }
 
 void Say(const SpoolDelivery &outcome) {
   if (outcome.rejected > 0)
