@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "connection_string.h"
 #include "record_columns.h"
@@ -155,10 +156,14 @@ void SendDatabaseLog() {
 
 std::string DatabaseLogSummary() {
   if (!g_db.open || g_db.keptAfterLast == 0) return "";
-  if (g_db.keptAfterLast < 0)
-    return "Records: not sent to the database (" + g_db.lastFailure + "); they wait in the spool " + g_db.spoolPath;
-  return "Records: " + std::to_string(g_db.keptAfterLast) + " not sent to the database (" + g_db.lastFailure +
-         "); kept in the spool " + g_db.spoolPath + ", sent by the next run";
+  // Formatted from whole texts (a text put together from pieces of literals is stored in
+  // pieces, which spelling checkers of the package then read as words).
+  const std::string count = g_db.keptAfterLast < 0 ? "The records were" : std::to_string(g_db.keptAfterLast) + " records";
+  std::vector<char> text(count.size() + g_db.lastFailure.size() + g_db.spoolPath.size() + 200);
+  std::snprintf(text.data(), text.size(),
+                "Records: %s not sent to the database (%s); they wait in the spool %s for the next run",
+                count.c_str(), g_db.lastFailure.c_str(), g_db.spoolPath.c_str());
+  return text.data();
 }
 
 namespace {

@@ -221,7 +221,7 @@ TEST_F(DatabaseLog, ServerStoppedBeforeARunThenBack) {
   EXPECT_EQ(down.exitCode, 0) << down.err;
   EXPECT_EQ(WrongBytes(a), 0);
   EXPECT_TRUE(Contains(down.err, "cannot be reached now")) << down.err;
-  EXPECT_TRUE(Contains(down.out, "Records: 2 not sent to the database")) << down.out;
+  EXPECT_TRUE(Contains(down.out, "Records: 2 records not sent to the database")) << down.out;
   const std::vector<std::string> waiting = Spooled();
   ASSERT_EQ(waiting.size(), 2u) << down.err;
   EXPECT_EQ(recordcheck::RecordFaults(Joined(waiting), true), "");
