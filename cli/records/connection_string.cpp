@@ -131,7 +131,9 @@ std::string MaskedConnection(const std::string &text) {
 
 std::string MaskSecret(const std::string &text, const std::string &secret) {
   std::string out = MaskedConnection(text);
-  if (secret.empty()) return out;
+  // A password of a few characters would be found inside ordinary words ("expired"),
+  // spoiling the message and telling its letters; drivers do not repeat passwords anyway.
+  if (secret.size() < 4) return out;
   for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3))
     out.replace(at, secret.size(), "***");
   return out;

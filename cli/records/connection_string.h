@@ -24,5 +24,6 @@ std::string MaskedConnection(const std::string &text);
 // whatever the driver says).
 int DriverConnection(const std::string &text, std::string &driverText, std::string &password, std::string &problem);
 
-// `text` with every occurrence of `secret` and every PWD=... value masked.
+// `text` with every PWD=... value masked, and every occurrence of `secret` when it has four
+// characters or more.
 std::string MaskSecret(const std::string &text, const std::string &secret);

@@ -5,7 +5,13 @@
 // sent; no password is shown.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -282,6 +288,38 @@ TEST_F(DatabaseLog, ServerKilledDuringASeveralPortRun) {
   std::vector<std::string> written = ResultLines(run.out);
   EXPECT_EQ(written.size(), 3u);
   EXPECT_EQ(recordcheck::RecordFaults(Joined(TableRecords()), true), "");
+}
+
+// A server that takes the connection and never answers (a listening socket nobody
+// accepts on): each attempt gives up after its time-out, the upgrade succeeds all the same,
+// and the record waits in the spool.
+TEST_F(DatabaseLog, ServerThatNeverAnswersTimesOutIntoTheSpool) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+  devsim::VirtualDevice &a = AddDevice("COM1");
+  setenv("VANTOR2_TEST_DB_PASSWORD", "never-used-here", 1);
+  const std::string log = "odbc:Driver=PostgreSQL Unicode;Servername=127.0.0.1;Port=" +
+                          std::to_string(ntohs(address.sin_port)) + ";Database=line;UID=line;PWDENV=VANTOR2_TEST_DB_PASSWORD";
+  const auto started = std::chrono::steady_clock::now();
+  const ProgramRun run = RunProgram({"--port", "COM1", "--log", log});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  unsetenv("VANTOR2_TEST_DB_PASSWORD");
+  close(listener);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(WrongBytes(a), 0);
+  EXPECT_TRUE(Contains(run.err, "timeout expired")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "kept in the spool")) << run.err;
+  EXPECT_EQ(Spooled().size(), 1u);
+  // Two attempts (the start's check, the send after the upgrade) of a few seconds each;
+  // without a time-out the run would wait as long as the socket stays.
+  EXPECT_LT(seconds, 40) << run.err;
 }
 
 // No table (a database without it): exit 2, the SQL file named, nothing sent to the device.

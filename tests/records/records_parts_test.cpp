@@ -69,6 +69,7 @@ TEST(ConnectionText, ThePasswordComesFromAFileOrTheEnvironmentNeverTheString) {
   unsetenv("VANTOR2_PARTS_PW");
   EXPECT_EQ(MaskSecret("driver said: login for op with from-env failed", "from-env"),
             "driver said: login for op with *** failed");
+  EXPECT_EQ(MaskSecret("timeout expired", "x"), "timeout expired");
   std::remove(file.c_str());
   rmdir(folder);
 }
