@@ -10,6 +10,7 @@
 #include "options.h"
 #include "multi_port.h"
 #include "port_listing.h"
+#include "records/record_report.h"
 #include "single_run.h"
 
 #ifndef VANTOR2_VERSION
@@ -45,6 +46,7 @@ int main(int argc, char **argv) {
     std::printf("vantor2-cli %s\n", VANTOR2_VERSION);
     return ExitSuccess;
   }
+  if (options.report) return RunRecordReport(options.logPath, options.since, options.json);
   if (options.listPorts) return RunListPorts(options);
   if (options.dryRun) return RunDryRun(options);
   if (options.watch) return RunWatch(options);

@@ -21,6 +21,7 @@
 #include "json_text.h"
 #include "printable.h"
 #include "record_log.h"
+#include "records/database_log.h"
 #include "run_identity.h"
 #include "run_report.h"
 #include "serial_devices.h"
@@ -340,6 +341,7 @@ void PrintSummary(std::FILE *out, const std::vector<PortState> &states, size_t w
                  Printable(image.source).c_str(), run.fileCrc.c_str());
   else
     std::fprintf(out, "Image: the built-in image, CRC-32 %s\n", Crc32Text(run.image.textCrc32).c_str());
+  if (const std::string records = DatabaseLogSummary(); !records.empty()) std::fprintf(out, "%s\n", records.c_str());
   std::fflush(out);
 }
 
@@ -536,6 +538,7 @@ int RunWatch(const CliOptions &options) {
                  watch.PresentAtStart(), watch.PresentAtStart() == 1 ? "" : "s");
   std::fflush(stderr);
 
+  StartSpoolRetries();  // --log odbc:...: records the database could not take are sent again each minute
   std::vector<PortState> states;
   std::vector<ChildProcess> children;
   std::vector<std::string> received;
@@ -588,6 +591,7 @@ int RunWatch(const CliOptions &options) {
   view.Redraw(states, true);
   size_t width = 4;
   for (const PortState &state : states) width = std::max(width, Printable(state.port).size());
+  StopSpoolRetries();
   StopEverything(states, children, received, view, stderr, options.json, run, image, human, width, started);
   std::string logProblem;
   if (CloseRecordLog(logProblem) != 0) std::fprintf(stderr, "vantor2-cli: %s\n", Printable(logProblem).c_str());

@@ -17,6 +17,7 @@ const char *const HelpText =
     "                   [--quiet | --verbose]\n"
     "       vantor2-cli --dry-run [--port COMn ...] [--hex FILE] [--json]\n"
     "       vantor2-cli --list-ports [--json]\n"
+    "       vantor2-cli --report --log FILE|odbc:CONNECTION [--since SPAN|TIME] [--json]\n"
     "\n"
     "Installs a firmware image in a Vantor device over a serial (COM) port: wakes the\n"
     "device's bootloader (ten wake-up lines, about 3 s), checks that it answers, erases the\n"
@@ -57,6 +58,18 @@ const char *const HelpText =
     "                end, result); the text meant for people goes to standard error\n"
     "  --log FILE    append each port's result record (the JSON result line) to FILE, which\n"
     "                several stations may share; the other output goes on as chosen\n"
+    "  --log odbc:CONNECTION\n"
+    "                insert each record into the line's database through ODBC instead\n"
+    "                (CONNECTION: DSN=line, or Driver=...;Server=...;Database=...), once the\n"
+    "                upgrade has ended. The password comes from the DSN, PWDFILE=path or\n"
+    "                PWDENV=NAME, never the command line. The table must be there (exit code\n"
+    "                2 otherwise; the SQL files that create it come with the program).\n"
+    "                Records the database cannot take now wait in a local spool and are sent\n"
+    "                by the next run (--watch: every minute), each exactly once\n"
+    "  --report      with --log FILE or odbc:...: the upgrades since --since (default 24h;\n"
+    "                90m, 7d, or a UTC date or time such as 2026-12-01T08:00Z) by result,\n"
+    "                station and port, the failure reasons and the median duration;\n"
+    "                --json gives them as one object\n"
     "  --quiet       only the result lines\n"
     "  --verbose     every request and reply in hex, with times, on standard error\n"
     "  --list-ports  list the machine's serial ports: COM name, the name the Device Manager\n"
@@ -107,6 +120,7 @@ const char *const HelpText =
     "                   [--quiet | --verbose]\n"
     "       vantor2-cli --dry-run [--port NAME ...] [--hex FILE] [--json]\n"
     "       vantor2-cli --list-ports\n"
+    "       vantor2-cli --report --log FILE|odbc:CONNECTION [--since SPAN|TIME] [--json]\n"
     "\n"
     "Installs a firmware image in a Vantor device over a serial port: wakes the device's\n"
     "bootloader (ten wake-up lines, about 3 s), checks that it answers, erases the\n"
@@ -162,6 +176,18 @@ const char *const HelpText =
     "                vantor2-cli(1)\n"
     "  --log FILE    append each port's result record (the JSON result line) to FILE, which\n"
     "                several stations may share; the other output goes on as chosen\n"
+    "  --log odbc:CONNECTION\n"
+    "                insert each record into the line's database through ODBC instead\n"
+    "                (CONNECTION: DSN=line, or Driver=...;Server=...;Database=...), once the\n"
+    "                upgrade has ended. The password comes from the DSN, PWDFILE=path or\n"
+    "                PWDENV=NAME, never the command line. The table must be there (exit code\n"
+    "                2 otherwise; the SQL files that create it come with the program).\n"
+    "                Records the database cannot take now wait in a local spool and are sent\n"
+    "                by the next run (--watch: every minute), each exactly once\n"
+    "  --report      with --log FILE or odbc:...: the upgrades since --since (default 24h;\n"
+    "                90m, 7d, or a UTC date or time such as 2026-12-01T08:00Z) by result,\n"
+    "                station and port, the failure reasons and the median duration;\n"
+    "                --json gives them as one object\n"
     "  --quiet       only the result lines\n"
     "  --verbose     every request and reply in hex, with times, on stderr\n"
     "  --list-ports  list the machine's serial ports and the COM names mapped to devices\n"
@@ -254,6 +280,15 @@ bool ParseCrc32(const std::string &text, uint32_t &crc) {
 // What the options ask for together, once all are read.
 int CheckCombination(const CliOptions &options) {
   if (options.quiet && options.verbose) return Usage("--quiet and --verbose exclude each other");
+  if (!options.since.empty() && !options.report) return Usage("--since goes with --report");
+  if (options.report) {
+    // A report reads records; it upgrades nothing.
+    if (options.logPath.empty()) return Usage("--report reads the records of --log FILE or --log odbc:CONNECTION");
+    if (!options.ports.empty() || options.dryRun || !options.hexPath.empty() || options.hexFromStdin ||
+        options.watch || !options.matches.empty() || options.listPorts || !options.runId.empty())
+      return Usage("--report takes only --log, --since and --json");
+    return 0;
+  }
   if (options.listPorts) {
     if (!options.ports.empty() || options.dryRun || !options.hexPath.empty() || options.hexFromStdin ||
         options.watch || !options.matches.empty() || !options.logPath.empty() || !options.runId.empty())
@@ -326,9 +361,19 @@ int ParseOptions(int argc, char **argv, CliOptions &options) {
       options.matches.push_back(pattern);
       continue;
     }
+    if (arg == "--report") {
+      options.report = true;
+      continue;
+    }
+    std::string since;
+    if (TakeValue("--since", argc, argv, i, since, missing)) {
+      if (missing || since.empty()) return Usage("--since needs a span (24h, 7d) or a UTC date or time");
+      options.since = since;
+      continue;
+    }
     std::string log;
     if (TakeValue("--log", argc, argv, i, log, missing)) {
-      if (missing || log.empty()) return Usage("--log needs a file name");
+      if (missing || log.empty()) return Usage("--log needs a file name or odbc:CONNECTION");
       options.logPath = log;
       continue;
     }

@@ -15,6 +15,9 @@ struct CliOptions {
   uint32_t hexCrc32 = 0;
   bool json = false;               // --json: events on stdout, human output on stderr
   std::string logPath;             // --log FILE: each port's result record appended to FILE
+                                   // (or odbc:CONNECTION: inserted into the line's database)
+  bool report = false;             // --report: the upgrades of a time window, read from --log
+  std::string since;               // --since SPAN|TIME: the report's window; empty for 24 h
   // --run-id ID (internal): the run id of the several-port runner that started this process,
   // for its record; empty for a new one.
   std::string runId;

@@ -9,17 +9,34 @@
 
 #include <system_error>
 
+#include "records/database_log.h"
+
 namespace {
 
 HANDLE volatile g_log = INVALID_HANDLE_VALUE;
+volatile bool g_spool = false;  // --log odbc:...: the file is the spool, written under its lock
+
+// The spool's lock (spool_file_win.cpp): one byte far past the file's end.
+void LockSpool(HANDLE file, bool lock) {
+  if (!g_spool) return;
+  OVERLAPPED place{};
+  place.Offset = 0xFFFFFFFEu;
+  place.OffsetHigh = 0x7FFFFFFFu;
+  if (lock) LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place);
+  else UnlockFileEx(file, 0, 1, 0, &place);
+}
 
 std::string SystemText(DWORD code) { return std::system_category().message(static_cast<int>(code)); }
 
 }  // namespace
 
-int OpenRecordLog(const std::string &path, std::string &problem) {
-  // The name as the command line gave it (the ANSI code page, as argv holds it).
-  HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+int OpenRecordLog(const std::string &logSpec, std::string &problem) {
+  std::string path = logSpec;
+  if (IsDatabaseLog(logSpec) && OpenDatabaseLog(logSpec, path, problem) != 0) return -1;
+  g_spool = IsDatabaseLog(logSpec);
+  // The name as the command line gave it (the ANSI code page, as argv holds it). The
+  // spool's handle can also read, which its lock needs.
+  HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE | (g_spool ? FILE_READ_DATA : 0),
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -35,7 +52,10 @@ bool RecordLogIsOpen() { return g_log != INVALID_HANDLE_VALUE; }
 int AppendRecordLine(const std::string &line, std::string &problem) {
   if (g_log == INVALID_HANDLE_VALUE) return 0;
   DWORD written = 0;
-  if (!WriteFile(g_log, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
+  LockSpool(g_log, true);
+  const BOOL wrote = WriteFile(g_log, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  LockSpool(g_log, false);
+  if (!wrote) {
     problem = "cannot write to the log: " + SystemText(GetLastError());
     return -1;
   }
@@ -58,6 +78,7 @@ int CloseRecordLog(std::string &problem) {
     }
   }
   CloseHandle(file);
+  if (g_spool) SendDatabaseLog();  // the upgrade has ended: the records go to the database now
   return result;
 }
 
@@ -65,6 +86,7 @@ void AppendRecordLineAtInterrupt(const char *line, size_t length) {
   HANDLE file = g_log;
   if (file == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
+  LockSpool(file, true);
   WriteFile(file, line, static_cast<DWORD>(length), &written, nullptr);
   FlushFileBuffers(file);
 }

@@ -27,6 +27,7 @@
 #include "preflight.h"
 #include "printable.h"
 #include "record_log.h"
+#include "records/database_log.h"
 #include "run_identity.h"
 #include "serial_devices.h"
 #include "start_timer.h"
@@ -212,6 +213,7 @@ int RunSinglePort(const CliOptions &options) {
   report.image.origin = ImageOrigin(options.hexPath);
   if (!options.logPath.empty()) {
     std::string problem;
+    SetDatabaseLogRunnerChild(!options.runId.empty());  // a runner's child: the runner sends what is left
     if (OpenRecordLog(options.logPath, problem) != 0) {
       std::fprintf(stderr, "vantor2-cli: %s; nothing was sent\n", Printable(problem).c_str());
       return ExitUsage;

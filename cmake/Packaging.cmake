@@ -142,6 +142,8 @@ if(VANTOR2_GUI)
   # nearest the form's (see PixelFont in Unit1.cpp). dpkg-shlibdeps adds the libraries.
   set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "fonts-liberation2")
 endif()
+# --log odbc: reaches the line's database through its ODBC driver.
+set(CPACK_DEBIAN_CLI_PACKAGE_SUGGESTS "odbc-postgresql, libsqliteodbc")
 # Each package's synopsis and extended description; CPack indents the lines (an empty
 # line becomes the " ." paragraph break).
 set(CPACK_DEBIAN_WINDOW_DESCRIPTION

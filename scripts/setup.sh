@@ -17,6 +17,9 @@ packages=(
   g++-mingw-w64-x86-64-posix googletest wine64   # the Windows build and its tests under Wine
   python3                              # the Windows program's and window's checks, its icon
   python3-jsonschema                   # the tests validate the result records against their schema
+  unixodbc-dev                         # --log odbc:, the records in the line's database
+  postgresql-15 odbc-postgresql        # its tests: a real PostgreSQL server and its ODBC driver
+  libsqliteodbc sqlite3                # and SQLite through its ODBC driver
 )
 
 missing=()

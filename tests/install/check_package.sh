@@ -52,7 +52,8 @@ expected_files() {  # package
   if [[ $package == vantor2-cli ]]; then
     printf '%s\n' ./usr/bin/vantor2-cli ./usr/bin/vantor2-devsim \
       ./usr/share/man/man1/vantor2-cli.1.gz ./usr/share/man/man1/vantor2-devsim.1.gz \
-      ./usr/share/vantor2/result-record.schema.json
+      ./usr/share/vantor2/result-record.schema.json ./usr/share/vantor2/sql/postgresql.sql \
+      ./usr/share/vantor2/sql/sqlite.sql ./usr/share/vantor2/sql/sqlserver.sql
   else
     printf '%s\n' ./usr/bin/vantor2 ./usr/share/applications/vantor2.desktop ./usr/share/man/man1/vantor2.1.gz
     for size in 32 48 64 128 256; do

@@ -6,6 +6,12 @@ GUI-subsystem 64-bit program that imports only the system's own DLLs, with its i
 DPI-aware; parsed as XML).
 
     check_exe.py VANTOR2.EXE VERSION
+    check_exe.py --console VANTOR2-CLI.EXE
+
+With --console it checks the console program instead: a console-subsystem 64-bit program
+that imports only the system's own DLLs, those of the port listing (setupapi, cfgmgr32)
+and the system's ODBC (odbc32, for --log odbc:), and none of the compiler's runtime DLLs,
+which the ZIP does not carry.
 
 Exit 0 when every check holds; 1 with one line per failed check on stderr.
 """
@@ -17,6 +23,8 @@ import xml.etree.ElementTree as ET
 
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "comctl32.dll", "comdlg32.dll", "msvcrt.dll",
                "advapi32.dll", "shell32.dll", "ole32.dll"}
+# The console program's too: the port listing, and the system's ODBC for --log odbc:.
+CONSOLE_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "setupapi.dll", "cfgmgr32.dll", "odbc32.dll"}
 RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
 
 
@@ -140,7 +148,28 @@ def check(path, version):
     return problems
 
 
+def check_console(path):
+    problems = []
+    with open(path, "rb") as f:
+        pe = Pe(f.read())
+    if pe.machine != 0x8664 or pe.magic != 0x20B:
+        problems.append("not a 64-bit (x86-64) program")
+    if pe.subsystem != 3:
+        problems.append(f"subsystem {pe.subsystem}, not the console subsystem (3)")
+    foreign = [n for n in pe.imports() if n.lower() not in CONSOLE_DLLS]
+    if foreign:
+        problems.append("imports DLLs that are not the system's: " + ", ".join(foreign))
+    return problems
+
+
 def main(argv):
+    if len(argv) == 2 and argv[0] == "--console":
+        problems = check_console(argv[1])
+        for p in problems:
+            print("vantor2-cli.exe: " + p, file=sys.stderr)
+        if not problems:
+            print(f"{argv[1]}: console subsystem, system DLLs only")
+        return 1 if problems else 0
     if len(argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
