@@ -333,8 +333,9 @@ void PrintSummary(std::FILE *out, const std::vector<PortState> &states, size_t w
     if (Succeeded(state, run)) ++succeeded;
     else if (EndedByInterrupt(state)) ++cutShort;
   }
-  std::fprintf(out, "Total: %zu ports, %zu succeeded, %zu failed, %zu cut short; wall time %s\n", states.size(),
-               succeeded, states.size() - succeeded - cutShort, cutShort, FormatClock(wallSeconds).c_str());
+  std::fprintf(out, "Total: %zu port%s, %zu succeeded, %zu failed, %zu cut short; wall time %s\n", states.size(),
+               states.size() == 1 ? "" : "s", succeeded, states.size() - succeeded - cutShort, cutShort,
+               FormatClock(wallSeconds).c_str());
   if (image.fromFile)
     std::fprintf(out, "Image: %s, CRC-32 of the file's bytes %s, read and checked once; every port was given "
                       "these bytes\n",

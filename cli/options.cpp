@@ -5,6 +5,7 @@
 
 #include "console_platform.h"
 #include "exit_codes.h"
+#include "match_pattern.h"
 #include "port.h"
 #include "printable.h"
 #include "run_identity.h"
@@ -313,6 +314,9 @@ int ParseOptions(int argc, char **argv, CliOptions &options) {
     if (TakeValue("--match", argc, argv, i, pattern, missing)) {
       if (missing || pattern.empty())
         return Usage("--match needs a /dev/serial/by-id name pattern or a USB vendor:product");
+      // A pattern that cannot match as written would leave every device alone, silently.
+      if (const std::string problem = MatchPatternProblem(pattern); !problem.empty())
+        return Usage(("--match pattern '" + Printable(pattern) + "' is malformed: " + problem).c_str());
       options.matches.push_back(pattern);
       continue;
     }
