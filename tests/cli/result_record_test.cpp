@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -211,6 +216,132 @@ TEST_F(ResultRecord, LogThatCannotBeOpenedSendsNothing) {
   EXPECT_EQ(run.exitCode, 2) << run.err;
   EXPECT_TRUE(Contains(run.err, "cannot open the log")) << run.err;
   EXPECT_EQ(device.GetSummary().wakeUpLines, 0u);
+}
+
+// A small file system of its own (tmpfs, 16 KiB) for a log on a full disk: mounted in the
+// test's folder when the test runs as root, unmounted when it goes.
+class SmallDisk {
+public:
+  explicit SmallDisk(const std::string &path) : path_(path) {
+    std::filesystem::create_directories(path_);
+    mounted_ = geteuid() == 0 && mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=16k") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return mounted_; }
+  // Fills the file system up with a file of its own; returns the bytes it took.
+  size_t Fill() const {
+    std::FILE *file = std::fopen((path_ + "/filler").c_str(), "wb");
+    if (file == nullptr) return 0;
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    const std::string chunk(256, 'x');
+    size_t taken = 0;
+    while (std::fwrite(chunk.data(), 1, chunk.size(), file) == chunk.size()) taken += chunk.size();
+    std::fclose(file);
+    return taken;
+  }
+  void Free() const { std::filesystem::remove(path_ + "/filler"); }
+
+private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// A record the disk takes only in part is taken back: the log is cut back to where the
+// record began and the warning says so, so that after space is freed the next record is a
+// whole line of its own and every line of the log validates.
+TEST_F(ResultRecord, RecordCutShortByAFullDiskIsTakenBack) {
+  SmallDisk disk(ports_.root() + "/small");
+  if (!disk.Mounted()) GTEST_SKIP() << "needs root and a tmpfs mount";
+  ports_.Map("COM3", ports_.root() + "/no-such-device");  // a quick record: the port is refused
+  const std::string log = ports_.root() + "/small/log.jsonl";
+  ASSERT_EQ(RunProgram({"--port", "COM3", "--quiet", "--log", log}).exitCode, 2);
+  const std::string record = ReadFile(log);
+  ASSERT_EQ(recordcheck::RecordFaults(record, true), "") << record;
+  // Copies of that record until the last page of the file has less room than a record, then
+  // the rest of the disk filled: the next record fits only in part.
+  std::string lines = record;
+  while ((lines.size() % 4096) <= 4096 - record.size() || lines.size() % 4096 == 0) lines += record;
+  std::ofstream(log, std::ios::binary) << lines;
+  ASSERT_GT(disk.Fill(), 0u);
+  const ProgramRun full = RunProgram({"--port", "COM3", "--quiet", "--log", log});
+  EXPECT_EQ(full.exitCode, 2) << full.err;
+  EXPECT_TRUE(Contains(full.err, "the result record was not written to the log")) << full.err;
+  EXPECT_TRUE(Contains(full.err, "the part written was taken back")) << full.err;
+  EXPECT_EQ(ReadFile(log), lines);
+  disk.Free();
+  const ProgramRun after = RunProgram({"--port", "COM3", "--quiet", "--log", log});
+  EXPECT_EQ(after.exitCode, 2) << after.err;
+  EXPECT_FALSE(Contains(after.err, "log")) << after.err;
+  const std::string logged = ReadFile(log);
+  EXPECT_EQ(recordcheck::RecordFaults(logged, true), "") << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), std::count(lines.begin(), lines.end(), '\n') + 1);
+}
+
+// A log whose last line has no line end (left by a crash or another program) is ended
+// before the next record, which is then a whole line that validates; the torn line stays
+// as it was, on a line of its own. With several ports appending at once, each of their
+// records is whole too.
+TEST_F(ResultRecord, TornLastLineIsEndedBeforeTheNextRecord) {
+  ports_.Map("COM3", ports_.root() + "/gone3");
+  ports_.Map("COM4", ports_.root() + "/gone4");
+  ports_.Map("COM5", ports_.root() + "/gone5");
+  const std::string log = ports_.root() + "/torn.jsonl";
+  const std::string torn = "{\"event\":\"result\",\"tool\":\"vantor2-cli\",\"tool_ver";
+  for (const std::vector<std::string> &ports :
+       {std::vector<std::string>{"COM3"}, std::vector<std::string>{"COM3", "COM4", "COM5"}}) {
+    std::ofstream(log, std::ios::binary) << torn;
+    std::vector<std::string> args{"--quiet", "--log", log};
+    for (const std::string &port : ports) args.insert(args.end(), {"--port", port});
+    const ProgramRun run = RunProgram(args);
+    EXPECT_NE(run.exitCode, 0) << run.err;
+    const std::string logged = ReadFile(log);
+    ASSERT_EQ(logged.rfind(torn + "\n", 0), 0u) << logged;
+    const std::string records = logged.substr(torn.size() + 1);
+    EXPECT_EQ(recordcheck::RecordFaults(records, true), "") << logged;
+    EXPECT_EQ(static_cast<size_t>(std::count(records.begin(), records.end(), '\n')), ports.size()) << logged;
+  }
+}
+
+// A --log that is not a regular file - a FIFO without a reader (which held open() for
+// ever), a socket, a device other than /dev/null, a folder - is a usage error found before
+// anything is sent, with one port and with several; /dev/null is taken.
+TEST_F(ResultRecord, LogThatCanBlockOrLoseRecordsIsRefusedBeforeAnythingIsSent) {
+  devsim::VirtualDevice &first = AddDevice("COM1");
+  devsim::VirtualDevice &second = AddDevice("COM2");
+  const std::string fifo = ports_.root() + "/log.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socketPath = ports_.root() + "/log.sock";
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {fifo, "a FIFO"}, {socketPath, "a socket"}, {"/dev/zero", "a character device"},
+      {"/dev/full", "a character device"}, {ports_.root(), "a directory"}};
+  for (const auto &[path, kind] : cases) {
+    for (const std::vector<std::string> &ports :
+         {std::vector<std::string>{"COM1"}, std::vector<std::string>{"COM1", "COM2"}}) {
+      std::vector<std::string> args{"--log", path};
+      for (const std::string &port : ports) args.insert(args.end(), {"--port", port});
+      const ProgramRun run = RunProgram(args);
+      EXPECT_EQ(run.exitCode, 2) << path << "\n" << run.err;
+      EXPECT_TRUE(Contains(run.err, "is " + kind)) << path << "\n" << run.err;
+      EXPECT_TRUE(Contains(run.err, "not a regular file")) << path << "\n" << run.err;
+      EXPECT_TRUE(Contains(run.err, "nothing was sent")) << run.err;
+    }
+  }
+  close(listener);
+  EXPECT_EQ(first.GetSummary().wakeUpLines, 0u);
+  EXPECT_EQ(second.GetSummary().wakeUpLines, 0u);
+  ports_.Map("COM3", ports_.root() + "/no-such-device");
+  const ProgramRun discarded = RunProgram({"--port", "COM3", "--log", "/dev/null"});
+  EXPECT_EQ(discarded.exitCode, 2) << discarded.err;
+  EXPECT_TRUE(Contains(discarded.err, "Wrong COM Settings")) << discarded.err;
+  EXPECT_FALSE(Contains(discarded.err, "log")) << discarded.err;
 }
 
 }  // namespace
