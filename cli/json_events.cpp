@@ -107,12 +107,12 @@ void AddImageFields(JsonObject &object, const ImageFacts &image) {
 
 std::string ResultJson(const RunReport &report) { return ResultText(report, false); }
 
-std::string InterruptedResultJson(const RunReport &report) {
+std::string InterruptedResultJson(const RunReport &report, const std::string &reason) {
   RunReport cut = report;
   cut.result = InterruptedText;
   cut.exitCode = 130;
   cut.failedStep = nullptr;
-  cut.reason.clear();
+  cut.reason = reason;
   cut.lineQuality.clear();
   return ResultText(cut, true);
 }

@@ -41,6 +41,11 @@ struct RunIdentity {
 inline constexpr const char *WrongComSettingsText = "Wrong COM Settings";
 inline constexpr const char *ImageRefusedText = "Image refused";
 inline constexpr const char *InterruptedText = "Interrupted";
+// The reason an Interrupted record gives.
+inline constexpr const char *InterruptedReason = "interrupted; the device may hold a partial image, run the upgrade again";
+inline constexpr const char *InterruptedBeforeSendingReason = "interrupted before anything was sent; nothing was sent";
+inline constexpr const char *NotStartedReason =
+    "not started: the run was interrupted before this port's upgrade began; nothing was sent";
 
 struct RunReport {
   RunIdentity identity;

@@ -35,6 +35,8 @@ namespace {
 
 const char InterruptMessage[] =
     "vantor2-cli: interrupted; the device may hold a partial image, run the upgrade again\n";
+// Before the first byte goes to the device.
+const char NothingSentMessage[] = "vantor2-cli: interrupted before anything was sent; nothing was sent\n";
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -199,7 +201,7 @@ int RunSinglePort(const CliOptions &options) {
   // With --json, stdout carries the events and the text for people goes to stderr.
   std::FILE *human = options.json ? stderr : stdout;
   const bool humanIsTerminal = options.json ? StderrIsTerminal() : StdoutIsTerminal();
-  InstallInterruptHandler(InterruptMessage, ExitInterrupted, !options.json && humanIsTerminal);
+  InstallInterruptHandler(NothingSentMessage, ExitInterrupted, !options.json && humanIsTerminal);
 
   RunReport report;
   report.startTime = std::chrono::system_clock::now();
@@ -243,10 +245,12 @@ int RunSinglePort(const CliOptions &options) {
 
   // What an interrupt writes from here on, to stdout with --json and to the log.
   const bool keepInterruptRecord = jsonOut != nullptr || RecordLogIsOpen();
+  bool sending = false;  // from the first wake-up line on
   const auto keepRecord = [&](const char *) {
     if (!keepInterruptRecord) return;
     report.versionReply = LastVersionReply();
-    SetInterruptRecordText(InterruptedResultJson(report), UnixMillis(report.startTime));
+    SetInterruptRecordText(InterruptedResultJson(report, sending ? InterruptedReason : InterruptedBeforeSendingReason),
+                           UnixMillis(report.startTime));
   };
   SetInterruptRecordOnStdout(jsonOut != nullptr);
   ResetLinkCounters();
@@ -259,10 +263,17 @@ int RunSinglePort(const CliOptions &options) {
   UpgradeTracker tracker(plan, sinks, options.verbose ? stderr : nullptr, Printable(portName), keepRecord);
   SetUpgradeView(&tracker);
   SetLinkTrace(&tracker);
+  // From here on an interrupt may leave a partial image: said so on stderr and in the record.
+  sending = true;
+  keepRecord(nullptr);
+  SetInterruptMessage(InterruptMessage);
   OnUpgradeButton();
   // As the window's event loop: the timer's handler runs once the button's handler has
   // returned and the timer is due.
   RunStartTimerWhenDue(tracker.Timer());
+  // The upgrade has ended: an interrupt from here on waits, so that the port's one record is
+  // its real result (a runner's stop that came too late does not turn it into a second one).
+  InterruptsHeld settled;
   SetLinkTrace(nullptr);
   SetUpgradeView(nullptr);
   CloseComPort(PortHandle);  // leaves the device's exclusive mode and flags as found
