@@ -9,10 +9,12 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -342,6 +344,35 @@ TEST_F(ResultRecord, LogThatCanBlockOrLoseRecordsIsRefusedBeforeAnythingIsSent) 
   EXPECT_EQ(discarded.exitCode, 2) << discarded.err;
   EXPECT_TRUE(Contains(discarded.err, "Wrong COM Settings")) << discarded.err;
   EXPECT_FALSE(Contains(discarded.err, "log")) << discarded.err;
+}
+
+// An interrupt that comes before the first byte goes to the device says that nothing was
+// sent (not that the device may hold a partial image), with the interrupt's exit code. Made
+// deterministic by holding the program at its first line to standard error (the --hex
+// summary, written before the port is opened) and signalling it there.
+TEST_F(ResultRecord, InterruptBeforeAnythingIsSentSaysNothingWasSent) {
+  devsim::VirtualDevice &device = AddDevice("COM7");
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    CliRun run;
+    run.args = {"--port", "COM7", "--hex", SmallHexFile(), "--json"};
+    run.whileStderrHeld = [signal](pid_t pid) {
+      // Until the program is stopped in its write to the full standard error.
+      const std::string writingToStderr = std::to_string(SYS_write) + " 0x2 ";
+      for (int i = 0; i < 500; ++i) {
+        std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+        std::string line;
+        std::getline(call, line);
+        if (line.rfind(writingToStderr, 0) == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      kill(pid, signal);
+    };
+    const CliOutcome outcome = RunCliProcess(run);
+    EXPECT_EQ(outcome.exitCode, 130) << signal << "\n" << outcome.err;
+    EXPECT_TRUE(Contains(outcome.err, "interrupted before anything was sent; nothing was sent")) << outcome.err;
+    EXPECT_FALSE(Contains(outcome.err, "partial image")) << outcome.err;
+  }
+  EXPECT_EQ(device.GetSummary().wakeUpLines, 0u);
 }
 
 }  // namespace
