@@ -81,6 +81,7 @@ std::string PortRecord(const PortState &state, const RunFacts &run, const char *
                        int exitCode) {
   RunReport report;
   report.identity = run.identity;
+  report.upgradeId = NewRunId();
   report.port = state.port;
   report.device = PortDevice(state.port);
   report.adapterKnown = FindAdapter(report.device, run.devices, report.adapter);
@@ -456,6 +457,8 @@ int PrepareImage(const CliOptions &options, RunImage &image, RunFacts &run) {
   run.fileCrc = Crc32Text(image.fileCrc32);
   run.identity.host = HostName();
   run.identity.runId = options.runId.empty() ? NewRunId() : options.runId;
+  run.identity.station = options.station;
+  run.identity.tags = options.tags;
   run.image = DescribeImage(image, PlanUpgrade());
   std::string listProblem;
   ListSerialDevices(run.devices, listProblem);  // no listing: records without adapter facts

@@ -1,6 +1,7 @@
 // The command line of vantor2-cli.
 #include "options.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "console_platform.h"
@@ -188,6 +189,34 @@ const char *const OwnConsoleText = "";
 
 namespace {
 
+// Why a name or a value cannot go into a record as given ("" when it can).
+std::string TextProblem(const std::string &text, size_t longest) {
+  if (text.size() > longest) return "longer than " + std::to_string(longest) + " bytes";
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7F) return "holds a control character";
+  return "";
+}
+
+}  // namespace
+
+std::string TagProblem(const std::string &keyValue) {
+  const size_t equals = keyValue.find('=');
+  if (equals == std::string::npos) return "not KEY=VALUE";
+  const std::string key = keyValue.substr(0, equals);
+  if (key.empty()) return "the KEY is empty";
+  if (key.size() > 32) return "the KEY is longer than 32 characters";
+  if (!std::isalpha(static_cast<unsigned char>(key[0])) || (key[0] & 0x80) != 0)
+    return "the KEY must begin with a letter";
+  for (unsigned char c : key)
+    if (!(c < 0x80 && (std::isalnum(c) || c == '_' || c == '-' || c == '.')))
+      return "the KEY may hold only letters, digits, '_', '-' and '.'";
+  if (const std::string problem = TextProblem(keyValue.substr(equals + 1), 256); !problem.empty())
+    return "the VALUE " + std::string(problem.rfind("holds", 0) == 0 ? "" : "is ") + problem;
+  return "";
+}
+
+namespace {
+
 int Usage(const char *problem) {
   std::fprintf(stderr, "vantor2-cli: %s\nUsage: vantor2-cli --port NAME [--hex FILE]  (see --help)\n", problem);
   return ExitUsage;
@@ -247,11 +276,14 @@ int CheckCombination(const CliOptions &options) {
   if (options.quiet && options.verbose) return Usage("--quiet and --verbose exclude each other");
   if (options.listPorts) {
     if (!options.ports.empty() || options.dryRun || !options.hexPath.empty() || options.hexFromStdin ||
-        options.watch || !options.matches.empty() || !options.logPath.empty() || !options.runId.empty())
+        options.watch || !options.matches.empty() || !options.logPath.empty() || !options.runId.empty() ||
+        !options.station.empty() || !options.tags.empty())
       return Usage("--list-ports takes no other option");
     return 0;
   }
   if (options.dryRun && !options.logPath.empty()) return Usage("--log records upgrades; --dry-run makes none");
+  if (options.dryRun && (!options.station.empty() || !options.tags.empty()))
+    return Usage("--station and --tag go into the records of upgrades; --dry-run makes none");
   if (!options.matches.empty() && !options.watch) return Usage("--match goes with --watch");
   if (options.watch) {
     // The devices come as they are plugged: no port is named, and there is no plan to print.
@@ -320,6 +352,25 @@ int ParseOptions(int argc, char **argv, CliOptions &options) {
       options.matches.push_back(pattern);
       continue;
     }
+    std::string station;
+    if (TakeValue("--station", argc, argv, i, station, missing)) {
+      if (missing || station.empty()) return Usage("--station needs the station's name");
+      if (const std::string problem = TextProblem(station, 256); !problem.empty())
+        return Usage(("--station '" + Printable(station) + "': " + problem).c_str());
+      if (!options.station.empty()) return Usage("--station is given twice; a run has one station");
+      options.station = station;
+      continue;
+    }
+    std::string tag;
+    if (TakeValue("--tag", argc, argv, i, tag, missing)) {
+      if (missing) return Usage("--tag needs KEY=VALUE");
+      if (const std::string problem = TagProblem(tag); !problem.empty())
+        return Usage(("--tag '" + Printable(tag) + "': " + problem).c_str());
+      const std::string key = tag.substr(0, tag.find('='));
+      if (options.tags.count(key) != 0) return Usage(("--tag " + key + " is given twice").c_str());
+      options.tags[key] = tag.substr(key.size() + 1);
+      continue;
+    }
     std::string log;
     if (TakeValue("--log", argc, argv, i, log, missing)) {
       if (missing || log.empty()) return Usage("--log needs a file name");
@@ -360,6 +411,8 @@ std::vector<std::string> ChildArguments(const CliOptions &options, const std::st
   if (options.verbose) args.push_back("--verbose");
   else args.push_back("--quiet");
   if (!runId.empty()) args.insert(args.end(), {"--run-id", runId});
+  if (!options.station.empty()) args.insert(args.end(), {"--station", options.station});
+  for (const auto &[key, value] : options.tags) args.insert(args.end(), {"--tag", key + "=" + value});
   if (!options.logPath.empty()) args.insert(args.end(), {"--log", options.logPath});
   return args;
 }

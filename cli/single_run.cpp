@@ -70,11 +70,13 @@ public:
   void DisarmStartTimer() override {
     HeadlessUpgradeView::DisarmStartTimer();
     programmingStarted_ = SteadyClock::now();  // the timer's handler runs the programming half
+    wakeupBytes_ = GetLinkCounters().bytesSent;  // everything sent before it: the wake-up lines
+    wakeupEnded_ = true;
   }
   void ArmStartTimer() override {
     HeadlessUpgradeView::ArmStartTimer();  // with every wake-up line
     if (passReached_ == nullptr) Reach(PassBeforeRequestsName);
-    NoteInterruptProgress(GetLinkCounters(), ended_, passReached_);
+    NoteInterruptProgress(GetLinkCounters(), ended_, passReached_, WakeupBytes());
   }
 
   void RequestSent(const uint8_t *payload, uint16_t length, uint16_t attempt, uint32_t discarded) override {
@@ -96,6 +98,8 @@ public:
   }
 
   SteadyClock::time_point Started() const { return started_; }
+  // Of the bytes sent, the wake-up lines'.
+  uint64_t WakeupBytes() const { return wakeupEnded_ ? wakeupBytes_ : GetLinkCounters().bytesSent; }
   int32_t ExchangesDone() const { return ended_; }
   // The pass of the last request sent, "wake-up" before the first; nullptr before anything.
   const char *PassReached() const { return passReached_; }
@@ -110,7 +114,7 @@ private:
   }
 
   void Notify() {
-    NoteInterruptProgress(GetLinkCounters(), ended_, passReached_);
+    NoteInterruptProgress(GetLinkCounters(), ended_, passReached_, WakeupBytes());
     ProgressNote note;
     note.figures = ProgressAt(plan_, ended_);
     note.elapsedSeconds = SecondsSince(started_);
@@ -129,6 +133,8 @@ private:
   std::function<void(const char *)> passChanged_;
   int32_t ended_ = 0;
   uint64_t lastExchangeRepeats_ = 0;
+  uint64_t wakeupBytes_ = 0;
+  bool wakeupEnded_ = false;
   const char *passReached_ = nullptr;
 };
 
@@ -181,14 +187,19 @@ void Conclude(RunReport &report, const UpgradeTracker &view, SteadyClock::time_p
   report.exitCode = view.Text() == ProgrammingSuccessText ? ExitSuccess : ExitProgrammingError;
   report.versionReply = LastVersionReply();
   report.counters = GetLinkCounters();
-  report.lineQuality =
-      LineQualityRemark(report.counters, report.exitCode == ExitSuccess ? 0 : view.LastExchangeRepeats());
+  const uint64_t failedRepeats = report.exitCode == ExitSuccess ? 0 : view.LastExchangeRepeats();
+  report.lineQuality = LineQualityRemark(report.counters, failedRepeats);
+  report.lineRepeats = LineQualityRepeats(report.counters, failedRepeats);
+  report.wakeupBytes = view.WakeupBytes();
   const UpgradeFailure failure = LastUpgradeFailure();
   if (report.exitCode != ExitSuccess) {
     report.failedStep = failure.step;
     report.code = failure.code;
     report.index = failure.index;
     report.address = failure.address;
+    // In words, as the console says it after "Programming error".
+    for (const std::string &line : UpgradeFailureLines(failure))
+      report.reason += (report.reason.empty() ? "" : "; ") + line;
   }
   report.endTime = std::chrono::system_clock::now();
   report.durationSeconds = SecondsSince(started);
@@ -207,6 +218,9 @@ int RunSinglePort(const CliOptions &options) {
   report.startTime = std::chrono::system_clock::now();
   report.identity.host = HostName();
   report.identity.runId = options.runId.empty() ? NewRunId() : options.runId;
+  report.identity.station = options.station;
+  report.identity.tags = options.tags;
+  report.upgradeId = NewRunId();
   report.port = portName;
   report.device = PortDevice(portName);
   report.image.source = ImageSource(options);

@@ -375,4 +375,85 @@ TEST_F(ResultRecord, InterruptBeforeAnythingIsSentSaysNothingWasSent) {
   EXPECT_EQ(device.GetSummary().wakeUpLines, 0u);
 }
 
+// Every record has its own upgrade id (the run id stays the invocation's), the station and
+// the tags of the command line (the host name for a station not named), a reason in words
+// for every result but success, and bytes sent split into the wake-up lines' and the frames'
+// - the frames' being what the dry run's plan counts. The --log file holds the same.
+TEST_F(ResultRecord, RecordsNameTheirUpgradeTheStationAndTheTags) {
+  AddDevice("COM1");
+  devsim::Options failing;
+  failing.faults.stopAtEraseNth = 3;
+  AddDevice("COM2", failing);
+  const std::string hex = SmallHexFile();
+  const std::string log = ports_.root() + "/tagged.jsonl";
+  const ProgramRun run = RunProgram({"--port", "COM1", "--port", "COM2", "--hex", hex, "--json", "--log", log,
+                                     "--station", "line 2 bench 3", "--tag", "lot=A12", "--tag", "serial=SN-0042"});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  std::map<std::string, FlatJson> byPort;
+  for (const FlatJson &e : JsonLines(run.out))
+    if (JsonText(e, "event") == "result") byPort[JsonText(e, "port")] = e;
+  ASSERT_EQ(byPort.size(), 2u) << run.out;
+  const std::map<std::string, std::string> tags{{"lot", "A12"}, {"serial", "SN-0042"}};
+  std::set<std::string> upgradeIds;
+  for (const auto &[port, record] : byPort) {
+    EXPECT_EQ(JsonText(record, "station"), "line 2 bench 3") << port;
+    ASSERT_EQ(record.at("tags").kind, JsonValue::Kind::Strings) << port;
+    EXPECT_EQ(record.at("tags").strings, tags) << port;
+    EXPECT_TRUE(std::regex_match(JsonText(record, "upgrade_id"), std::regex("[0-9a-f]{32}"))) << port;
+    upgradeIds.insert(JsonText(record, "upgrade_id"));
+    EXPECT_EQ(JsonText(record, "run_id"), JsonText(byPort.begin()->second, "run_id"));
+    EXPECT_NE(JsonText(record, "upgrade_id"), JsonText(record, "run_id"));
+    EXPECT_EQ(JsonNumber(record, "bytes_sent"),
+              JsonNumber(record, "wake_up_bytes_sent") + JsonNumber(record, "frame_bytes_sent")) << port;
+  }
+  EXPECT_EQ(upgradeIds.size(), 2u);
+  const FlatJson &good = byPort["COM1"], &bad = byPort["COM2"];
+  EXPECT_EQ(good.at("reason").kind, JsonValue::Kind::Null);
+  EXPECT_EQ(JsonText(bad, "result"), "Programming error");
+  EXPECT_TRUE(Contains(JsonText(bad, "reason"), "failed step: erase request 3 of 240")) << JsonText(bad, "reason");
+  EXPECT_TRUE(Contains(JsonText(bad, "reason"), "run the upgrade again")) << JsonText(bad, "reason");
+  EXPECT_EQ(JsonNumber(good, "line_repeats"), 0);
+  EXPECT_FALSE(good.at("poor_line").boolean);
+  // What the plan says of the same image: the frames' bytes without the wake-up lines.
+  const ProgramRun plan = RunProgram({"--dry-run", "--hex", hex, "--json"});
+  ASSERT_EQ(plan.exitCode, 0) << plan.err;
+  const std::vector<FlatJson> planned = JsonLines(plan.out);
+  ASSERT_FALSE(planned.empty());
+  EXPECT_EQ(JsonNumber(good, "frame_bytes_sent"), JsonNumber(planned[0], "bytes_sent"));
+  EXPECT_EQ(JsonNumber(good, "wake_up_bytes_sent"), JsonNumber(planned[0], "wake_up_bytes"));
+  const std::string logged = ReadFile(log);
+  EXPECT_EQ(recordcheck::RecordFaults(logged, true), "") << logged;
+  EXPECT_TRUE(Contains(logged, "\"tags\":{\"lot\":\"A12\",\"serial\":\"SN-0042\"}")) << logged;
+
+  // One port, no --station: the host name; a refused port's record says why too.
+  ports_.Map("COM3", ports_.root() + "/no-such-device");
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const ProgramRun one = RunProgram({"--port", "COM3", "--json"});
+  const FlatJson refused = LastResult(one.out);
+  EXPECT_EQ(JsonText(refused, "station"), host);
+  EXPECT_TRUE(refused.at("tags").strings.empty());
+  EXPECT_FALSE(JsonText(refused, "reason").empty());
+}
+
+// A --tag or --station the records could not carry as given is a usage error naming it,
+// before anything is sent.
+TEST_F(ResultRecord, BadTagsAndStationsAreUsageErrors) {
+  devsim::VirtualDevice &device = AddDevice("COM1");
+  const std::vector<std::vector<std::string>> cases{
+      {"--tag", "lot"},          {"--tag", "=A12"},           {"--tag", "9lot=A12"},
+      {"--tag", "lot number=1"}, {"--tag", "lot=A\n12"},      {"--tag", "lot=A", "--tag", "lot=B"},
+      {"--tag", "l\xC3\xb6t=1"}, {"--tag", std::string(33, 'k') + "=1"}, {"--tag", "lot=" + std::string(257, 'v')},
+      {"--station", ""},         {"--station", "a\tb"},       {"--station", "a", "--station", "b"},
+      {"--tag"}};
+  for (std::vector<std::string> args : cases) {
+    const std::string shown = args.size() > 1 ? args[1] : args[0];
+    args.insert(args.begin(), {"--port", "COM1"});
+    const ProgramRun run = RunProgram(args);
+    EXPECT_EQ(run.exitCode, 2) << shown << "\n" << run.err;
+    EXPECT_TRUE(Contains(run.err, "--tag") || Contains(run.err, "--station")) << run.err;
+  }
+  EXPECT_EQ(device.GetSummary().wakeUpLines, 0u);
+}
+
 }  // namespace
