@@ -16,7 +16,7 @@
 #ifdef _WIN32
 const char *const HelpText =
     "Usage: vantor2-cli --port COMn [--port COMn ...] [--hex FILE] [--json] [--log FILE]\n"
-    "                   [--quiet | --verbose]\n"
+    "                   [--station NAME] [--tag KEY=VALUE ...] [--quiet | --verbose]\n"
     "       vantor2-cli --dry-run [--port COMn ...] [--hex FILE] [--json]\n"
     "       vantor2-cli --list-ports [--json]\n"
     "\n"
@@ -53,7 +53,16 @@ const char *const HelpText =
     "  --json        one JSON object per line on standard output (start, progress, status,\n"
     "                end, result); the text meant for people goes to standard error\n"
     "  --log FILE    append each port's result record (the JSON result line) to FILE, which\n"
-    "                several stations may share; the other output goes on as chosen\n"
+    "                several stations may share; the other output goes on as chosen. Only\n"
+    "                whole records: a record the disk takes only in part is taken back, and a\n"
+    "                last line without its line end is ended first. FILE must be a regular\n"
+    "                file (or NUL); a pipe or a device is refused (exit code 2)\n"
+    "  --station NAME\n"
+    "                the station every record names (\"station\"); default: the host name\n"
+    "  --tag KEY=VALUE\n"
+    "                a pair every record carries in \"tags\" (a lot, an order, an operator, a\n"
+    "                unit's serial number); given more than once, each KEY once. KEY: 1 to 32\n"
+    "                letters, digits, '_', '-' or '.', beginning with a letter\n"
     "  --quiet       only the result lines\n"
     "  --verbose     every request and reply in hex, with times, on standard error\n"
     "  --list-ports  list the machine's serial ports: COM name, the name the Device Manager\n"
@@ -86,7 +95,7 @@ const char *const HelpText =
     "  2    usage error, the port cannot be opened (\"Wrong COM Settings\"), or the HEX\n"
     "       file is refused; nothing was sent\n"
     "  130  interrupted (Ctrl-C, Ctrl-Break, or the console window closed); the device may\n"
-    "       hold a partial image\n";
+    "       hold a partial image (before the first byte is sent: nothing was sent)\n";
 
 // What a double click shows after the help text: the console window closes as soon as the
 // program ends.
@@ -99,9 +108,9 @@ const char *const OwnConsoleText =
 #else
 const char *const HelpText =
     "Usage: vantor2-cli --port NAME [--port NAME ...] [--hex FILE] [--json] [--log FILE]\n"
-    "                   [--quiet | --verbose]\n"
+    "                   [--station NAME] [--tag KEY=VALUE ...] [--quiet | --verbose]\n"
     "       vantor2-cli --watch [--match PATTERN ...] [--hex FILE] [--json] [--log FILE]\n"
-    "                   [--quiet | --verbose]\n"
+    "                   [--station NAME] [--tag KEY=VALUE ...] [--quiet | --verbose]\n"
     "       vantor2-cli --dry-run [--port NAME ...] [--hex FILE] [--json]\n"
     "       vantor2-cli --list-ports\n"
     "\n"
@@ -133,6 +142,8 @@ const char *const HelpText =
     "                with --watch, only the devices that match: a /dev/serial/by-id name\n"
     "                pattern with shell wildcards (e.g. 'usb-FTDI_*') or a USB\n"
     "                vendor:product (e.g. 0403:6001). Given more than once, any one matches.\n"
+    "                A pattern that cannot match as written ('[' never closed, a '\\' that\n"
+    "                escapes nothing) is refused.\n"
     "  --hex FILE    install the Intel HEX file FILE instead of the image built into the\n"
     "                tool. The file is read before the port is opened (a file that changes\n"
     "                while it is read is refused) and checked as standard Intel HEX\n"
@@ -153,7 +164,16 @@ const char *const HelpText =
     "                result); the text meant for people goes to stderr. Fields:\n"
     "                vantor2-cli(1)\n"
     "  --log FILE    append each port's result record (the JSON result line) to FILE, which\n"
-    "                several stations may share; the other output goes on as chosen\n"
+    "                several stations may share; the other output goes on as chosen. Only\n"
+    "                whole records: a record the disk takes only in part is taken back, and a\n"
+    "                last line without its line end is ended first. FILE must be a regular\n"
+    "                file (or /dev/null); a pipe or a device is refused (exit code 2)\n"
+    "  --station NAME\n"
+    "                the station every record names (\"station\"); default: the host name\n"
+    "  --tag KEY=VALUE\n"
+    "                a pair every record carries in \"tags\" (a lot, an order, an operator, a\n"
+    "                unit's serial number); given more than once, each KEY once. KEY: 1 to 32\n"
+    "                letters, digits, '_', '-' or '.', beginning with a letter\n"
     "  --quiet       only the result lines\n"
     "  --verbose     every request and reply in hex, with times, on stderr\n"
     "  --list-ports  list the machine's serial ports and the COM names mapped to devices\n"
@@ -182,7 +202,8 @@ const char *const HelpText =
     "       With several ports: any port failed, its port included that cannot be opened.\n"
     "  2    usage error, the port cannot be opened (\"Wrong COM Settings\"), or the HEX\n"
     "       file is refused; nothing was sent\n"
-    "  130  interrupted (Ctrl-C, SIGTERM or SIGHUP); the device may hold a partial image\n";
+    "  130  interrupted (Ctrl-C, SIGTERM or SIGHUP); the device may hold a partial image\n"
+    "       (before the first byte is sent: nothing was sent)\n";
 
 const char *const OwnConsoleText = "";
 #endif
