@@ -59,7 +59,9 @@ void InstallInterruptHandler(const char *message, int exitCode, bool stdoutIsTer
 // InstallInterruptFlag unblock them), so that one that comes while the program starts is
 // handled by it - said as that run says it, with its exit code - instead of ending the
 // program by the system's default. ReleaseInterrupts unblocks them for the runs that handle
-// none (a pending one then ends the program as it would have). Nothing on Windows.
+// none (a pending one then ends the program as it would have). Also called once an
+// upgrade has ended, for good: its real result is then what the port says. Nothing on
+// Windows.
 void HoldInterruptsUntilHandled();
 void ReleaseInterrupts();
 
@@ -70,7 +72,7 @@ void SetInterruptMessage(const char *message);
 // Holds the interrupts back (on POSIX blocks SIGINT, SIGTERM and SIGHUP) while it lives, so
 // that one that comes meanwhile is handled when it goes, by the handler then installed:
 // around starting a port's process (whose new program unblocks them only once its own
-// handler is in place), and while a port's real result is written after its upgrade.
+// handler is in place).
 // Nothing on Windows, whose console events reach a handler on a thread of its own.
 class InterruptsHeld {
 public:

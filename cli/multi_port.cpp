@@ -127,6 +127,11 @@ std::string ResultText(const PortState &state, const RunFacts &run) {
   std::string text = JsonText(r, "result");
   const std::string step = JsonText(r, "failed_step");
   const std::string reason = JsonText(r, "reason");
+  if (text == InterruptedText) {  // the reason only says whether anything was sent
+    if (reason == InterruptedBeforeSendingReason) return text + " (nothing was sent)";
+    if (reason == NotStartedReason) return text + " (not started; nothing was sent)";
+    return text;
+  }
   if (!step.empty()) {
     // The code in words, as a one-port run names it.
     const int32_t code = static_cast<int32_t>(JsonNumber(r, "code"));

@@ -60,6 +60,10 @@ public:
         passChanged_(std::move(passChanged)) {}
 
   void SetStatusText(const std::string &text) override {
+    // The outcome is shown: an interrupt from here on is held back for good, so that what
+    // the port says and records is that outcome, not "Interrupted" beside it. (After
+    // success only the closing request follows, whose reply is not examined.)
+    if (text == ProgrammingSuccessText || text == ProgrammingErrorText) HoldInterruptsUntilHandled();
     HeadlessUpgradeView::SetStatusText(text);
     for (RunSink *sink : sinks_) sink->Status(text, SecondsSince(started_));
   }
@@ -285,9 +289,10 @@ int RunSinglePort(const CliOptions &options) {
   // As the window's event loop: the timer's handler runs once the button's handler has
   // returned and the timer is due.
   RunStartTimerWhenDue(tracker.Timer());
-  // The upgrade has ended: an interrupt from here on waits, so that the port's one record is
-  // its real result (a runner's stop that came too late does not turn it into a second one).
-  InterruptsHeld settled;
+  // The upgrade has ended: an interrupt from here on is held back for good, so that the
+  // port's one record and exit code are its real result (a stop that came too late does not
+  // turn it into "Interrupted").
+  HoldInterruptsUntilHandled();
   SetLinkTrace(nullptr);
   SetUpgradeView(nullptr);
   CloseComPort(PortHandle);  // leaves the device's exclusive mode and flags as found

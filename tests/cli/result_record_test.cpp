@@ -456,4 +456,38 @@ TEST_F(ResultRecord, BadTagsAndStationsAreUsageErrors) {
   EXPECT_EQ(device.GetSummary().wakeUpLines, 0u);
 }
 
+// An interrupt that comes once the upgrade has ended (here while the program writes the
+// failure's lines to standard error, after its record) leaves the port's real result: the
+// record, the exit code and the log say "Programming error", never "Interrupted" beside it.
+TEST_F(ResultRecord, InterruptAfterTheUpgradeEndedKeepsItsResult) {
+  devsim::Options failing;
+  failing.faults.stopAtEraseNth = 2;
+  AddDevice("COM7", failing);
+  const std::string log = ports_.root() + "/ended.jsonl";
+  CliRun run;
+  run.args = {"--port", "COM7", "--json", "--quiet", "--log", log};
+  bool held = false;
+  run.whileStderrHeld = [&held](pid_t pid) {
+    const std::string writingToStderr = std::to_string(SYS_write) + " 0x2 ";
+    for (int i = 0; i < 3000 && !held; ++i) {
+      std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+      std::string line;
+      std::getline(call, line);
+      held = line.rfind(writingToStderr, 0) == 0;
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGTERM);
+  };
+  const CliOutcome outcome = RunCliProcess(run);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+  const FlatJson result = LastResult(outcome.out);
+  EXPECT_EQ(JsonText(result, "result"), "Programming error");
+  EXPECT_FALSE(Contains(outcome.err, "interrupted")) << outcome.err;
+  const std::string logged = ReadFile(log);
+  EXPECT_EQ(recordcheck::RecordFaults(logged, true), "") << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+  EXPECT_TRUE(Contains(logged, "\"result\":\"Programming error\"")) << logged;
+}
+
 }  // namespace

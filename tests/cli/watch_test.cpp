@@ -164,6 +164,10 @@ TEST_F(Watch, EachAppearanceIsUpgradedOnce) {
     EXPECT_EQ(JsonText(records[i], "result"), "Programming Succesfull");
     EXPECT_EQ(JsonNumber(records[i], "exit_code"), 0);
   }
+  // One run, but each upgrade its own id: the device plugged in twice has two.
+  EXPECT_EQ(JsonText(records[0], "run_id"), JsonText(records[2], "run_id"));
+  EXPECT_NE(JsonText(records[0], "upgrade_id"), JsonText(records[2], "upgrade_id"));
+  EXPECT_FALSE(JsonText(records[0], "upgrade_id").empty());
   // The summary names every upgrade; nothing was cut short.
   EXPECT_EQ(SummaryRows(run.err, "COM1").size(), 2u) << run.err;
   EXPECT_EQ(SummaryRows(run.err, "COM2").size(), 1u) << run.err;
