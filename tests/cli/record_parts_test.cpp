@@ -26,7 +26,8 @@ namespace {
 
 RunReport SampleReport() {
   RunReport report;
-  report.identity = {"station-4", "0123456789abcdef0123456789abcdef"};
+  report.identity.host = "station-4";
+  report.identity.runId = "0123456789abcdef0123456789abcdef";
   report.port = "COM3";
   report.device = "/dev/ttyUSB0";
   report.adapterKnown = true;
