@@ -490,4 +490,46 @@ TEST_F(ResultRecord, InterruptAfterTheUpgradeEndedKeepsItsResult) {
   EXPECT_TRUE(Contains(logged, "\"result\":\"Programming error\"")) << logged;
 }
 
+// SIGTERM to a several-port run while it still reads its image (held at its first line to
+// standard error, the --hex summary, before any port's process exists) ends it as an
+// interrupt - exit code 130, not the system's 143 - with every port recorded as not started
+// and no device touched.
+TEST_F(ResultRecord, SeveralPortsSignalledBeforeAnyPortStartsEndAsInterrupted) {
+  devsim::VirtualDevice &first = AddDevice("COM1");
+  devsim::VirtualDevice &second = AddDevice("COM2");
+  const std::string log = ports_.root() + "/early.jsonl";
+  CliRun run;
+  run.args = {"--port", "COM1", "--port", "COM2", "--hex", SmallHexFile(), "--json", "--log", log};
+  bool held = false;
+  run.whileStderrHeld = [&held](pid_t pid) {
+    const std::string writingToStderr = std::to_string(SYS_write) + " 0x2 ";
+    for (int i = 0; i < 500 && !held; ++i) {
+      std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+      std::string line;
+      std::getline(call, line);
+      held = line.rfind(writingToStderr, 0) == 0;
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGTERM);
+  };
+  const CliOutcome outcome = RunCliProcess(run);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(outcome.exitCode, 130) << outcome.err;
+  EXPECT_EQ(outcome.signal, 0);
+  const std::vector<FlatJson> events = JsonLines(outcome.out);
+  std::set<std::string> ports;
+  for (const FlatJson &e : events) {
+    if (JsonText(e, "event") != "result") continue;
+    ports.insert(JsonText(e, "port"));
+    EXPECT_EQ(JsonText(e, "result"), "Interrupted");
+    EXPECT_TRUE(Contains(JsonText(e, "reason"), "nothing was sent")) << JsonText(e, "reason");
+  }
+  EXPECT_EQ(ports, (std::set<std::string>{"COM1", "COM2"})) << outcome.out;
+  EXPECT_EQ(LinesWith(outcome.err, "not started, the run was interrupted first; nothing was sent").size(), 2u)
+      << outcome.err;
+  EXPECT_EQ(recordcheck::RecordFaults(ReadFile(log), true), "");
+  EXPECT_EQ(first.GetSummary().wakeUpLines, 0u);
+  EXPECT_EQ(second.GetSummary().wakeUpLines, 0u);
+}
+
 }  // namespace
