@@ -39,7 +39,8 @@ std::string OwnProgram() {
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, STDERR_FILENO);
   }
-  // The parent's interrupt disposition is not the child's.
+  // The parent's interrupt disposition is not the child's. The signals are still blocked
+  // (StartChild): one that comes now stays pending for the new program's handler.
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   signal(SIGHUP, SIG_DFL);
@@ -92,13 +93,22 @@ int StartChild(const std::vector<std::string> &args, bool keepStderr, const std:
       if (fd >= 0) close(fd);
   };
   const pid_t parent = getpid();
+  // The interrupts stay blocked in the child through exec: its new program unblocks them
+  // once its own handler is installed, so that one sent meanwhile (to the child, or to the
+  // whole group) is handled then rather than lost to the parent's handler it inherited.
+  sigset_t interrupts, before;
+  sigemptyset(&interrupts);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, signal);
+  sigprocmask(SIG_BLOCK, &interrupts, &before);
   const pid_t pid = fork();
   if (pid < 0) {
     problem = std::string("cannot start a process: ") + std::strerror(errno);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     closeAll();
     return -1;
   }
   if (pid == 0) BecomeChild(ends[1], inputEnds[0], keepStderr, parent, program, argv.data());
+  sigprocmask(SIG_SETMASK, &before, nullptr);
   close(ends[1]);
   child.id = pid;
   child.output = ends[0];

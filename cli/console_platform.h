@@ -50,8 +50,40 @@ bool TerminalSizeChanged();
 // writes the result record of the upgrade cut short where one is kept
 // (interrupt_record.h) to the --log file and, when asked below, to stdout, writes `message`
 // (a string that lives until the process ends) to stderr and ends the process at once with
-// `exitCode`.
+// `exitCode`. Once it is installed the interrupts are unblocked: a process started with them
+// blocked (a port's process) handles one that came before this point now.
 void InstallInterruptHandler(const char *message, int exitCode, bool stdoutIsTerminal);
+
+// For main, first of all: holds the interrupts back (SIGINT, SIGTERM, SIGHUP blocked on
+// POSIX) until the run's own handler is installed (InstallInterruptHandler or
+// InstallInterruptFlag unblock them), so that one that comes while the program starts is
+// handled by it - said as that run says it, with its exit code - instead of ending the
+// program by the system's default. ReleaseInterrupts unblocks them for the runs that handle
+// none (a pending one then ends the program as it would have). Also called once an
+// upgrade has ended, for good: its real result is then what the port says. Nothing on
+// Windows.
+void HoldInterruptsUntilHandled();
+void ReleaseInterrupts();
+
+// Changes the message the interrupt handler writes (a string that lives until the process
+// ends): "nothing was sent" until the first byte goes to the device, then the partial image.
+void SetInterruptMessage(const char *message);
+
+// Holds the interrupts back (on POSIX blocks SIGINT, SIGTERM and SIGHUP) while it lives, so
+// that one that comes meanwhile is handled when it goes, by the handler then installed:
+// around starting a port's process (whose new program unblocks them only once its own
+// handler is in place).
+// Nothing on Windows, whose console events reach a handler on a thread of its own.
+class InterruptsHeld {
+public:
+  InterruptsHeld();
+  ~InterruptsHeld();
+  InterruptsHeld(const InterruptsHeld &) = delete;
+  InterruptsHeld &operator=(const InterruptsHeld &) = delete;
+
+private:
+  unsigned char saved_[128];  // the signal mask before
+};
 
 // Whether the interrupt handler writes the kept result record to stdout (--json), in place
 // of the bar's line end.
@@ -59,6 +91,6 @@ void SetInterruptRecordOnStdout(bool onStdout);
 
 // The multi-port runner's handling of the same interrupts: it only notes that one came
 // (a wait in progress is cut short), so that the runner can stop its children and report
-// the ports cut short itself.
+// the ports cut short itself. Also unblocks the interrupts once installed.
 void InstallInterruptFlag();
 bool InterruptRequested();

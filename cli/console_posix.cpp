@@ -19,7 +19,7 @@
 
 namespace {
 
-const char *interruptMessage = "";
+const char *volatile interruptMessage = "";
 volatile sig_atomic_t recordOnStdout = 0;
 int interruptExitCode = 130;
 volatile sig_atomic_t stdoutIsTerminal = 0;
@@ -120,6 +120,40 @@ bool TerminalSizeChanged() {
   return true;
 }
 
+namespace {
+
+sigset_t InterruptSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
+  return set;
+}
+
+void UnblockInterrupts() {
+  const sigset_t set = InterruptSignals();
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+void HoldInterruptsUntilHandled() {
+  const sigset_t set = InterruptSignals();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void ReleaseInterrupts() { UnblockInterrupts(); }
+
+static_assert(sizeof(sigset_t) <= 128, "InterruptsHeld keeps a signal mask");
+
+InterruptsHeld::InterruptsHeld() {
+  const sigset_t set = InterruptSignals();
+  sigprocmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t *>(saved_));
+}
+
+InterruptsHeld::~InterruptsHeld() { sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t *>(saved_), nullptr); }
+
+void SetInterruptMessage(const char *message) { interruptMessage = message; }
+
 void SetInterruptRecordOnStdout(bool onStdout) { recordOnStdout = onStdout ? 1 : 0; }
 
 void InstallInterruptFlag() {
@@ -128,6 +162,7 @@ void InstallInterruptFlag() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no restart: a poll in progress returns at once
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  UnblockInterrupts();
 }
 
 bool InterruptRequested() { return interruptRequested != 0; }
@@ -143,4 +178,5 @@ void InstallInterruptHandler(const char *message, int exitCode, bool terminal) {
   sigemptyset(&action.sa_mask);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signal);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  UnblockInterrupts();
 }

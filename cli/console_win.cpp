@@ -19,7 +19,7 @@
 
 namespace {
 
-const char *interruptMessage = "";
+const char *volatile interruptMessage = "";
 volatile LONG recordOnStdout = 0;
 int interruptExitCode = 130;
 volatile LONG stdoutIsTerminal = 0;
@@ -211,6 +211,14 @@ int TerminalColumns(bool useStderr) {
 void WatchTerminalSize() {}
 
 bool TerminalSizeChanged() { return true; }
+
+void HoldInterruptsUntilHandled() {}
+void ReleaseInterrupts() {}
+
+InterruptsHeld::InterruptsHeld() {}
+InterruptsHeld::~InterruptsHeld() {}
+
+void SetInterruptMessage(const char *message) { interruptMessage = message; }
 
 void SetInterruptRecordOnStdout(bool onStdout) { InterlockedExchange(&recordOnStdout, onStdout ? 1 : 0); }
 

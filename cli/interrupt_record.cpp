@@ -28,6 +28,7 @@ volatile uint64_t g_repeats = 0;
 volatile uint64_t g_bytesSent = 0;
 volatile uint64_t g_bytesReceived = 0;
 volatile int32_t g_exchangesDone = 0;
+volatile uint64_t g_wakeupBytes = 0;
 const char *volatile g_passReached = nullptr;
 
 char g_composed[2 * TextCapacity + ChangingCapacity];
@@ -110,7 +111,9 @@ bool SetInterruptRecordText(const std::string &record, int64_t startUnixMillis) 
 
 void ClearInterruptRecord() { g_current.store(-1); }
 
-void NoteInterruptProgress(const LinkCounters &counters, int32_t exchangesDone, const char *passReached) {
+void NoteInterruptProgress(const LinkCounters &counters, int32_t exchangesDone, const char *passReached,
+                           uint64_t wakeupBytes) {
+  g_wakeupBytes = wakeupBytes < counters.bytesSent ? wakeupBytes : counters.bytesSent;
   g_exchanges = counters.exchanges;
   g_repeats = counters.repeats;
   g_bytesSent = counters.bytesSent;
@@ -139,6 +142,13 @@ const char *ComposeInterruptRecord(int64_t nowUnixMillis, size_t &length) {
   w.Unsigned(g_bytesSent);
   w.Text(",\"bytes_received\":");
   w.Unsigned(g_bytesReceived);
+  const uint64_t sent = g_bytesSent, wakeup = g_wakeupBytes < sent ? g_wakeupBytes : sent;
+  w.Text(",\"wake_up_bytes_sent\":");
+  w.Unsigned(wakeup);
+  w.Text(",\"frame_bytes_sent\":");
+  w.Unsigned(sent - wakeup);
+  w.Text(",\"line_repeats\":");
+  w.Unsigned(g_repeats);
   w.Text(",\"pass_reached\":");
   if (const char *pass = g_passReached) {
     w.Text("\"");

@@ -25,7 +25,9 @@ void ClearInterruptRecord();
 
 // Notes how far the upgrade is. `passReached` is a text that lives until the process ends,
 // or nullptr while nothing has been sent.
-void NoteInterruptProgress(const LinkCounters &counters, int32_t exchangesDone, const char *passReached);
+// `wakeupBytes`: of the bytes sent, those of the wake-up lines.
+void NoteInterruptProgress(const LinkCounters &counters, int32_t exchangesDone, const char *passReached,
+                           uint64_t wakeupBytes = 0);
 
 // For the interrupt handler: the whole record with its line end, ended at `nowUnixMillis`,
 // in a buffer of its own; nullptr when no record is kept. Allocates nothing and takes no

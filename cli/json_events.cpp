@@ -1,6 +1,8 @@
 // The upgrade as JSON events.
 #include "json_events.h"
 
+#include <algorithm>
+
 #include "image_digest.h"
 #include "interrupt_record.h"
 #include "run_identity.h"
@@ -41,13 +43,18 @@ void AddAdapterFields(JsonObject &object, const RunReport &report) {
 // writes them too (interrupt_record.cpp).
 void AddChangingFields(JsonObject &object, const RunReport &report) {
   if (report.countersKnown) {
+    const uint64_t wakeup = std::min(report.wakeupBytes, report.counters.bytesSent);
     object.Add("exchanges", report.counters.exchanges)
         .Add("exchanges_done", report.exchangesDone)
         .Add("repeats", report.counters.repeats)
         .Add("bytes_sent", report.counters.bytesSent)
-        .Add("bytes_received", report.counters.bytesReceived);
+        .Add("bytes_received", report.counters.bytesReceived)
+        .Add("wake_up_bytes_sent", wakeup)
+        .Add("frame_bytes_sent", report.counters.bytesSent - wakeup)
+        .Add("line_repeats", report.lineRepeats);
   } else {
-    for (const char *unknown : {"exchanges", "exchanges_done", "repeats", "bytes_sent", "bytes_received"})
+    for (const char *unknown : {"exchanges", "exchanges_done", "repeats", "bytes_sent", "bytes_received",
+                                "wake_up_bytes_sent", "frame_bytes_sent", "line_repeats"})
       object.AddNull(unknown);
   }
   object.Add("pass_reached", report.passReached)
@@ -62,6 +69,9 @@ std::string ResultText(const RunReport &report, bool interrupted) {
       .Add("tool_version", ToolVersion());
   TextOrNull(object, "host", report.identity.host);
   TextOrNull(object, "run_id", report.identity.runId);
+  TextOrNull(object, "upgrade_id", report.upgradeId);
+  TextOrNull(object, "station", report.identity.station.empty() ? report.identity.host : report.identity.station);
+  object.AddJsonText("tags", JsonStringsObject(report.identity.tags));
   object.Add("port", report.port).Add("device", report.device);
   AddAdapterFields(object, report);
   AddImageFields(object, report.image);
@@ -75,6 +85,8 @@ std::string ResultText(const RunReport &report, bool interrupted) {
   else object.Add("reason", report.reason);
   if (report.lineQuality.empty()) object.AddNull("line_quality");
   else object.Add("line_quality", report.lineQuality);
+  if (report.countersKnown) object.Add("poor_line", !report.lineQuality.empty());
+  else object.AddNull("poor_line");
   if (report.image.loaded) object.Add("planned_exchanges", report.image.exchanges);
   else object.AddNull("planned_exchanges");
   object.Add("start_time", IsoUtc(report.startTime));
@@ -107,12 +119,12 @@ void AddImageFields(JsonObject &object, const ImageFacts &image) {
 
 std::string ResultJson(const RunReport &report) { return ResultText(report, false); }
 
-std::string InterruptedResultJson(const RunReport &report) {
+std::string InterruptedResultJson(const RunReport &report, const std::string &reason) {
   RunReport cut = report;
   cut.result = InterruptedText;
   cut.exitCode = 130;
   cut.failedStep = nullptr;
-  cut.reason.clear();
+  cut.reason = reason;
   cut.lineQuality.clear();
   return ResultText(cut, true);
 }

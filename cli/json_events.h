@@ -25,7 +25,8 @@ std::string ResultJson(const RunReport &report);
 // completes it (interrupt_record.h): result "Interrupted", exit code 130, and in place of
 // the counters, the pass reached, the end time and the duration the marker that the
 // handler replaces with their values at the interrupt.
-std::string InterruptedResultJson(const RunReport &report);
+// `reason` says whether anything had been sent (InterruptedReason, InterruptedBeforeSendingReason).
+std::string InterruptedResultJson(const RunReport &report, const std::string &reason = InterruptedReason);
 
 class JsonEvents : public RunSink {
 public:

@@ -182,8 +182,29 @@ private:
     return (end != nullptr && *end == '\0') ? 0 : -1;
   }
 
+  // An object whose values are all strings.
+  int Strings(JsonValue &value) {
+    value.kind = JsonValue::Kind::Strings;
+    Blank();
+    if (Take('}')) return 0;
+    for (;;) {
+      std::string key, text;
+      Blank();
+      if (String(key) != 0) return -1;
+      Blank();
+      if (!Take(':')) return -1;
+      Blank();
+      if (at_ >= text_.size() || text_[at_] != '"' || String(text) != 0) return -1;
+      value.strings[key] = text;
+      Blank();
+      if (Take('}')) return 0;
+      if (!Take(',')) return -1;
+    }
+  }
+
   int Value(JsonValue &value) {
     if (at_ >= text_.size()) return -1;
+    if (Take('{')) return Strings(value);
     if (text_[at_] == '"') {
       value.kind = JsonValue::Kind::String;
       return String(value.text);
@@ -273,6 +294,15 @@ JsonObject &JsonObject::Add(const char *key, double value) {
 JsonObject &JsonObject::Add(const char *key, bool value) { return Raw(key, value ? "true" : "false"); }
 
 JsonObject &JsonObject::AddNull(const char *key) { return Raw(key, "null"); }
+
+std::string JsonStringsObject(const std::map<std::string, std::string> &strings) {
+  std::string text = "{";
+  for (const auto &[key, value] : strings) {
+    if (text.size() > 1) text += ',';
+    text += JsonQuote(key) + ":" + JsonQuote(value);
+  }
+  return text + "}";
+}
 
 int ParseFlatJson(const std::string &text, FlatJson &out) { return Reader(text).Object(out); }
 

@@ -1,6 +1,7 @@
 // JSON text for the machine-readable output: a writer of flat objects (one line each, keys
 // in the order added) and a reader of such lines, for the multi-port runner that reads
-// its children's events. Flat means: string, number, true/false and null values only.
+// its children's events. Flat means: string, number, true/false and null values only, and
+// objects whose values are all strings (a record's "tags").
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,9 @@
 // `text` as a JSON string with its quotes. Control characters and the quote and backslash
 // are escaped; bytes that are not UTF-8 become U+FFFD, so the result is always valid JSON.
 std::string JsonQuote(const std::string &text);
+
+// An object of strings as JSON text, keys in their order: {"lot":"A12","operator":"kim"}.
+std::string JsonStringsObject(const std::map<std::string, std::string> &strings);
 
 class JsonObject {
 public:
@@ -34,15 +38,17 @@ private:
 
 // One value of a flat object as read.
 struct JsonValue {
-  enum class Kind { String, Number, Bool, Null } kind = Kind::Null;
+  enum class Kind { String, Number, Bool, Null, Strings } kind = Kind::Null;
   std::string text;    // the string (escapes resolved), or the number as written
+  std::map<std::string, std::string> strings;  // an object of strings
   double number = 0;
   bool boolean = false;
 };
 using FlatJson = std::map<std::string, JsonValue>;
 
-// Reads one flat object. Returns 0, or -1 for anything else (nested values, trailing
-// text, bad escapes, a truncated line); `out` is then unspecified.
+// Reads one flat object. Returns 0, or -1 for anything else (nested values other than an
+// object of strings, arrays, trailing text, bad escapes, a truncated line); `out` is then
+// unspecified.
 int ParseFlatJson(const std::string &text, FlatJson &out);
 
 // Helpers for reading a field that may be missing: the fallback when it is absent or of

@@ -34,10 +34,16 @@ int ExplainToADoubleClick() {
 
 int main(int argc, char **argv) {
   PrepareConsoleProcess();
-  if (argc <= 1 && ConsoleOfItsOwn()) return ExplainToADoubleClick();
+  // Until an upgrade's run has its handler: an interrupt meanwhile is then that run's.
+  HoldInterruptsUntilHandled();
+  if (argc <= 1 && ConsoleOfItsOwn()) {
+    ReleaseInterrupts();
+    return ExplainToADoubleClick();
+  }
   CliOptions options;
   const int parsed = ParseOptions(argc, argv, options);
   if (parsed != 0) return parsed;
+  if (options.help || options.version || options.listPorts || options.dryRun) ReleaseInterrupts();
   if (options.help) {
     std::fputs(HelpText, stdout);
     return ExitSuccess;

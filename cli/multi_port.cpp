@@ -58,6 +58,7 @@ struct PortState {
   bool ended = false;          // the child has ended and was waited for
   std::string startProblem;    // the child could not be started
   bool cutShort = false;       // stopped by an interrupt before it ended
+  bool neverStarted = false;   // the run was interrupted before this port's process was started
   PlainLinePacer pacer;        // plain lines
   bool settled = false;        // a watch: its last line is shown for good, it has no bar any more
   bool recordWritten = false;  // a result record was written for it in its process's place
@@ -81,6 +82,7 @@ std::string PortRecord(const PortState &state, const RunFacts &run, const char *
                        int exitCode) {
   RunReport report;
   report.identity = run.identity;
+  report.upgradeId = NewRunId();
   report.port = state.port;
   report.device = PortDevice(state.port);
   report.adapterKnown = FindAdapter(report.device, run.devices, report.adapter);
@@ -111,6 +113,7 @@ bool OtherImage(const PortState &state, const RunFacts &run) {
 
 // How a port ended, in words: the result text and what it needs said with it.
 std::string ResultText(const PortState &state, const RunFacts &run) {
+  if (state.neverStarted) return std::string(InterruptedText) + " (not started; nothing was sent)";
   if (!state.startProblem.empty()) return "Not started (" + state.startProblem + ")";
   if (state.cutShort && (!state.haveResult || JsonText(state.result, "result").empty())) return InterruptedText;
   if (OtherImage(state, run))
@@ -125,6 +128,11 @@ std::string ResultText(const PortState &state, const RunFacts &run) {
   std::string text = JsonText(r, "result");
   const std::string step = JsonText(r, "failed_step");
   const std::string reason = JsonText(r, "reason");
+  if (text == InterruptedText) {  // the reason only says whether anything was sent
+    if (reason == InterruptedBeforeSendingReason) return text + " (nothing was sent)";
+    if (reason == NotStartedReason) return text + " (not started; nothing was sent)";
+    return text;
+  }
   if (!step.empty()) {
     // The code in words, as a one-port run names it.
     const int32_t code = static_cast<int32_t>(JsonNumber(r, "code"));
@@ -311,7 +319,7 @@ bool Succeeded(const PortState &state, const RunFacts &run) {
 // Whether the port ended by an interrupt: stopped by this process, or its own process
 // was interrupted (its record says so).
 bool EndedByInterrupt(const PortState &state) {
-  return state.cutShort || (state.haveResult && JsonText(state.result, "result") == InterruptedText);
+  return state.cutShort || state.neverStarted || (state.haveResult && JsonText(state.result, "result") == InterruptedText);
 }
 
 // The table of the ports, a line of totals (each port counts once: succeeded, cut short by
@@ -333,8 +341,9 @@ void PrintSummary(std::FILE *out, const std::vector<PortState> &states, size_t w
     if (Succeeded(state, run)) ++succeeded;
     else if (EndedByInterrupt(state)) ++cutShort;
   }
-  std::fprintf(out, "Total: %zu ports, %zu succeeded, %zu failed, %zu cut short; wall time %s\n", states.size(),
-               succeeded, states.size() - succeeded - cutShort, cutShort, FormatClock(wallSeconds).c_str());
+  std::fprintf(out, "Total: %zu port%s, %zu succeeded, %zu failed, %zu cut short; wall time %s\n", states.size(),
+               states.size() == 1 ? "" : "s", succeeded, states.size() - succeeded - cutShort, cutShort,
+               FormatClock(wallSeconds).c_str());
   if (image.fromFile)
     std::fprintf(out, "Image: %s, CRC-32 of the file's bytes %s, read and checked once; every port was given "
                       "these bytes\n",
@@ -349,7 +358,7 @@ void PrintSummary(std::FILE *out, const std::vector<PortState> &states, size_t w
 // writes one for the port when its process gave none (it could not be started, or it ended
 // without a word).
 void WriteMissingResult(PortState &state, const RunFacts &run, bool json) {
-  if (state.haveResult || state.recordWritten) return;
+  if (state.haveResult || state.recordWritten || state.neverStarted) return;  // (the interrupt's own record)
   WriteRecord(PortRecord(state, run, "No result", ResultText(state, run), state.exitCode), json);
   std::fflush(stdout);
   state.recordWritten = true;
@@ -372,11 +381,9 @@ int StopEverything(std::vector<PortState> &states, std::vector<ChildProcess> &ch
                    std::vector<std::string> &received, ManyPortsView &view, std::FILE *out, bool json,
                    const RunFacts &run, const RunImage &image, std::FILE *human, size_t width,
                    SteadyClock::time_point started) {
-  std::vector<bool> cutShort(states.size(), false);
+  std::vector<bool> wasRunning(states.size(), false);
   for (size_t i = 0; i < states.size(); ++i) {
-    // A port that had ended before counts only when it ended by an interrupt.
-    const bool interruptedBefore = states[i].haveResult && CutShort(states[i]);
-    cutShort[i] = states[i].ended ? interruptedBefore : CutShort(states[i]);
+    wasRunning[i] = !states[i].ended;
     if (!states[i].ended) StopChild(children[i]);
   }
   for (;;) {  // until every stopped child has closed its end of the pipe
@@ -391,16 +398,40 @@ int StopEverything(std::vector<PortState> &states, std::vector<ChildProcess> &ch
       state.exitCode = WaitChild(children[i]);
       state.ended = true;
     }
-    if (!cutShort[i]) continue;
+    if (state.neverStarted) {
+      std::fprintf(out, "vantor2-cli: %s: not started, the run was interrupted first; nothing was sent\n",
+                   Printable(state.port).c_str());
+      WriteRecord(PortRecord(state, run, InterruptedText, NotStartedReason, ExitInterrupted), json);
+      state.haveResult = state.recordWritten = true;
+      continue;
+    }
+    // Decided now that its process has ended, from what it said last: a port whose upgrade
+    // ended before the stop reached it keeps its result, and only one of the two is said.
+    // A port that had ended before the interrupt counts only when it ended by one.
+    if (!(wasRunning[i] ? CutShort(state) : state.haveResult && CutShort(state))) continue;
     state.cutShort = true;
-    char where[120] = "";
-    if (state.haveProgress)
-      std::snprintf(where, sizeof where, " at %d%% (%s pass)", static_cast<int>(state.progress.figures.percent),
-                    PassName(state.progress.figures.pass));
-    std::fprintf(out, "vantor2-cli: %s: interrupted%s; the device may hold a partial image, run the upgrade again\n",
-                 Printable(state.port).c_str(), where);
+    // Its process's record says whether anything had been sent; without a record, exit code
+    // 130 is its handler's, which keeps a record from the moment the port is open, before
+    // anything goes out.
+    const bool nothingSent = state.haveResult ? state.result.count("pass_reached") != 0 &&
+                                                    state.result.at("pass_reached").kind == JsonValue::Kind::Null &&
+                                                    JsonText(state.result, "reason") == InterruptedBeforeSendingReason
+                                              : state.exitCode == ExitInterrupted;
+    if (nothingSent) {
+      std::fprintf(out, "vantor2-cli: %s: interrupted before anything was sent; nothing was sent\n",
+                   Printable(state.port).c_str());
+    } else {
+      char where[120] = "";
+      if (state.haveProgress)
+        std::snprintf(where, sizeof where, " at %d%% (%s pass)", static_cast<int>(state.progress.figures.percent),
+                      PassName(state.progress.figures.pass));
+      std::fprintf(out, "vantor2-cli: %s: interrupted%s; the device may hold a partial image, run the upgrade again\n",
+                   Printable(state.port).c_str(), where);
+    }
     if (!state.haveResult) {  // stopped before it could say anything
-      WriteRecord(PortRecord(state, run, InterruptedText, "", ExitInterrupted), json);
+      WriteRecord(PortRecord(state, run, InterruptedText, nothingSent ? InterruptedBeforeSendingReason : InterruptedReason,
+                             ExitInterrupted),
+                  json);
       state.haveResult = true;  // its record is written
     }
   }
@@ -428,6 +459,8 @@ int PrepareImage(const CliOptions &options, RunImage &image, RunFacts &run) {
   run.fileCrc = Crc32Text(image.fileCrc32);
   run.identity.host = HostName();
   run.identity.runId = options.runId.empty() ? NewRunId() : options.runId;
+  run.identity.station = options.station;
+  run.identity.tags = options.tags;
   run.image = DescribeImage(image, PlanUpgrade());
   std::string listProblem;
   ListSerialDevices(run.devices, listProblem);  // no listing: records without adapter facts
@@ -449,10 +482,12 @@ int PrepareImage(const CliOptions &options, RunImage &image, RunFacts &run) {
 }  // namespace
 
 int RunManyPorts(const CliOptions &options) {
+  // First of all, so that an interrupt while the image is read is this run's, not the
+  // system's default end (exit 143 for SIGTERM).
+  InstallInterruptFlag();
   RunImage image;
   RunFacts run;
   if (const int refused = PrepareImage(options, image, run); refused != 0) return refused;
-  InstallInterruptFlag();
   std::FILE *human = options.json ? stderr : stdout;
   const bool terminal = options.json ? StderrIsTerminal() : StdoutIsTerminal();
   size_t width = 4;
@@ -469,6 +504,14 @@ int RunManyPorts(const CliOptions &options) {
   std::vector<std::string> received(options.ports.size());
   for (size_t i = 0; i < states.size(); ++i) {
     states[i].port = options.ports[i];
+    // No port is started once an interrupt has come; one that comes while this port's
+    // process starts waits until it has (and reaches that process's own handler too when it
+    // was sent to the whole group).
+    InterruptsHeld starting;
+    if (InterruptRequested()) {
+      states[i].neverStarted = states[i].ended = true;
+      continue;
+    }
     if (StartChild(ChildArguments(options, options.ports[i], image.fileCrc32, run.identity.runId), options.verbose,
                    image.fromFile ? &image.fileBytes : nullptr, children[i], states[i].startProblem) == 0)
       continue;
@@ -477,8 +520,10 @@ int RunManyPorts(const CliOptions &options) {
 
   for (;;) {
     const bool running = std::any_of(states.begin(), states.end(), [](const PortState &s) { return !s.ended; });
-    if (!running) break;
-    ReadChildren(children, received, WaitSliceMs);
+    // (An interrupt that came while the image was read or the ports started is taken
+    // first: the ports not started then are named too.)
+    if (running && !InterruptRequested()) ReadChildren(children, received, WaitSliceMs);
+    else if (!InterruptRequested()) break;
     if (InterruptRequested()) {
       view.Redraw(states, true);
       const int code = StopEverything(states, children, received, view, stderr, options.json, run, image, human,
@@ -511,6 +556,7 @@ int RunManyPorts(const CliOptions &options) {
 // A station's watch: the same children, view, records and summary as several ports, for
 // the devices that appear one after another.
 int RunWatch(const CliOptions &options) {
+  InstallInterruptFlag();  // before anything else, as for several ports
   DeviceWatch watch;
   std::string problem;
   if (watch.Start(options.matches, problem) != 0) {
@@ -521,7 +567,10 @@ int RunWatch(const CliOptions &options) {
   RunFacts run;
   if (const int refused = PrepareImage(options, image, run); refused != 0) return refused;
   const SteadyClock::time_point started = SteadyClock::now();
-  InstallInterruptFlag();
+  if (InterruptRequested()) {
+    std::fprintf(stderr, "vantor2-cli: interrupted before the watch began; nothing was sent\n");
+    return ExitInterrupted;
+  }
   std::FILE *human = options.json ? stderr : stdout;
   const bool terminal = options.json ? StderrIsTerminal() : StdoutIsTerminal();
   ManyPortsView view(human, terminal, options.quiet, NameColumn, TerminalColumns(options.json), run);
@@ -553,6 +602,11 @@ int RunWatch(const CliOptions &options) {
     PortState &state = states.back();
     state.port = port;
     running[key] = states.size() - 1;
+    InterruptsHeld starting;
+    if (InterruptRequested()) {
+      state.neverStarted = state.ended = true;
+      return;
+    }
     if (StartChild(ChildArguments(options, port, image.fileCrc32, run.identity.runId), options.verbose,
                    image.fromFile ? &image.fileBytes : nullptr, children.back(), state.startProblem) != 0)
       state.ended = true;  // settled below as that device's failure

@@ -1,10 +1,12 @@
 // The command line of vantor2-cli.
 #include "options.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "console_platform.h"
 #include "exit_codes.h"
+#include "match_pattern.h"
 #include "port.h"
 #include "printable.h"
 #include "run_identity.h"
@@ -14,7 +16,7 @@
 #ifdef _WIN32
 const char *const HelpText =
     "Usage: vantor2-cli --port COMn [--port COMn ...] [--hex FILE] [--json] [--log FILE]\n"
-    "                   [--quiet | --verbose]\n"
+    "                   [--station NAME] [--tag KEY=VALUE ...] [--quiet | --verbose]\n"
     "       vantor2-cli --dry-run [--port COMn ...] [--hex FILE] [--json]\n"
     "       vantor2-cli --list-ports [--json]\n"
     "       vantor2-cli --report --log FILE|odbc:CONNECTION [--since SPAN|TIME] [--json]\n"
@@ -57,7 +59,10 @@ const char *const HelpText =
     "  --json        one JSON object per line on standard output (start, progress, status,\n"
     "                end, result); the text meant for people goes to standard error\n"
     "  --log FILE    append each port's result record (the JSON result line) to FILE, which\n"
-    "                several stations may share; the other output goes on as chosen\n"
+    "                several stations may share; the other output goes on as chosen. Only\n"
+    "                whole records: a record the disk takes only in part is taken back, and a\n"
+    "                last line without its line end is ended first. FILE must be a regular\n"
+    "                file (or NUL); a pipe or a device is refused (exit code 2)\n"
     "  --log odbc:CONNECTION\n"
     "                insert each record into the line's database through ODBC instead\n"
     "                (CONNECTION: DSN=line, or Driver=...;Server=...;Database=...), once the\n"
@@ -70,6 +75,12 @@ const char *const HelpText =
     "                90m, 7d, or a UTC date or time such as 2026-12-01T08:00Z) by result,\n"
     "                station and port, the failure reasons and the median duration;\n"
     "                --json gives them as one object\n"
+    "  --station NAME\n"
+    "                the station every record names (\"station\"); default: the host name\n"
+    "  --tag KEY=VALUE\n"
+    "                a pair every record carries in \"tags\" (a lot, an order, an operator, a\n"
+    "                unit's serial number); given more than once, each KEY once. KEY: 1 to 32\n"
+    "                letters, digits, '_', '-' or '.', beginning with a letter\n"
     "  --quiet       only the result lines\n"
     "  --verbose     every request and reply in hex, with times, on standard error\n"
     "  --list-ports  list the machine's serial ports: COM name, the name the Device Manager\n"
@@ -102,7 +113,7 @@ const char *const HelpText =
     "  2    usage error, the port cannot be opened (\"Wrong COM Settings\"), or the HEX\n"
     "       file is refused; nothing was sent\n"
     "  130  interrupted (Ctrl-C, Ctrl-Break, or the console window closed); the device may\n"
-    "       hold a partial image\n";
+    "       hold a partial image (before the first byte is sent: nothing was sent)\n";
 
 // What a double click shows after the help text: the console window closes as soon as the
 // program ends.
@@ -115,9 +126,9 @@ const char *const OwnConsoleText =
 #else
 const char *const HelpText =
     "Usage: vantor2-cli --port NAME [--port NAME ...] [--hex FILE] [--json] [--log FILE]\n"
-    "                   [--quiet | --verbose]\n"
+    "                   [--station NAME] [--tag KEY=VALUE ...] [--quiet | --verbose]\n"
     "       vantor2-cli --watch [--match PATTERN ...] [--hex FILE] [--json] [--log FILE]\n"
-    "                   [--quiet | --verbose]\n"
+    "                   [--station NAME] [--tag KEY=VALUE ...] [--quiet | --verbose]\n"
     "       vantor2-cli --dry-run [--port NAME ...] [--hex FILE] [--json]\n"
     "       vantor2-cli --list-ports\n"
     "       vantor2-cli --report --log FILE|odbc:CONNECTION [--since SPAN|TIME] [--json]\n"
@@ -153,6 +164,8 @@ const char *const HelpText =
     "                with --watch, only the devices that match: a /dev/serial/by-id name\n"
     "                pattern with shell wildcards (e.g. 'usb-FTDI_*') or a USB\n"
     "                vendor:product (e.g. 0403:6001). Given more than once, any one matches.\n"
+    "                A pattern that cannot match as written ('[' never closed, a '\\' that\n"
+    "                escapes nothing) is refused.\n"
     "  --hex FILE    install the Intel HEX file FILE instead of the image built into the\n"
     "                tool. The file is read before the port is opened (a file that changes\n"
     "                while it is read is refused) and checked as standard Intel HEX\n"
@@ -175,7 +188,10 @@ const char *const HelpText =
     "                result); the text meant for people goes to stderr. Fields:\n"
     "                vantor2-cli(1)\n"
     "  --log FILE    append each port's result record (the JSON result line) to FILE, which\n"
-    "                several stations may share; the other output goes on as chosen\n"
+    "                several stations may share; the other output goes on as chosen. Only\n"
+    "                whole records: a record the disk takes only in part is taken back, and a\n"
+    "                last line without its line end is ended first. FILE must be a regular\n"
+    "                file (or /dev/null); a pipe or a device is refused (exit code 2)\n"
     "  --log odbc:CONNECTION\n"
     "                insert each record into the line's database through ODBC instead\n"
     "                (CONNECTION: DSN=line, or Driver=...;Server=...;Database=...), once the\n"
@@ -188,6 +204,12 @@ const char *const HelpText =
     "                90m, 7d, or a UTC date or time such as 2026-12-01T08:00Z) by result,\n"
     "                station and port, the failure reasons and the median duration;\n"
     "                --json gives them as one object\n"
+    "  --station NAME\n"
+    "                the station every record names (\"station\"); default: the host name\n"
+    "  --tag KEY=VALUE\n"
+    "                a pair every record carries in \"tags\" (a lot, an order, an operator, a\n"
+    "                unit's serial number); given more than once, each KEY once. KEY: 1 to 32\n"
+    "                letters, digits, '_', '-' or '.', beginning with a letter\n"
     "  --quiet       only the result lines\n"
     "  --verbose     every request and reply in hex, with times, on stderr\n"
     "  --list-ports  list the machine's serial ports and the COM names mapped to devices\n"
@@ -216,10 +238,39 @@ const char *const HelpText =
     "       With several ports: any port failed, its port included that cannot be opened.\n"
     "  2    usage error, the port cannot be opened (\"Wrong COM Settings\"), or the HEX\n"
     "       file is refused; nothing was sent\n"
-    "  130  interrupted (Ctrl-C, SIGTERM or SIGHUP); the device may hold a partial image\n";
+    "  130  interrupted (Ctrl-C, SIGTERM or SIGHUP); the device may hold a partial image\n"
+    "       (before the first byte is sent: nothing was sent)\n";
 
 const char *const OwnConsoleText = "";
 #endif
+
+namespace {
+
+// Why a name or a value cannot go into a record as given ("" when it can).
+std::string TextProblem(const std::string &text, size_t longest) {
+  if (text.size() > longest) return "longer than " + std::to_string(longest) + " bytes";
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7F) return "holds a control character";
+  return "";
+}
+
+}  // namespace
+
+std::string TagProblem(const std::string &keyValue) {
+  const size_t equals = keyValue.find('=');
+  if (equals == std::string::npos) return "not KEY=VALUE";
+  const std::string key = keyValue.substr(0, equals);
+  if (key.empty()) return "the KEY is empty";
+  if (key.size() > 32) return "the KEY is longer than 32 characters";
+  if (!std::isalpha(static_cast<unsigned char>(key[0])) || (key[0] & 0x80) != 0)
+    return "the KEY must begin with a letter";
+  for (unsigned char c : key)
+    if (!(c < 0x80 && (std::isalnum(c) || c == '_' || c == '-' || c == '.')))
+      return "the KEY may hold only letters, digits, '_', '-' and '.'";
+  if (const std::string problem = TextProblem(keyValue.substr(equals + 1), 256); !problem.empty())
+    return "the VALUE " + std::string(problem.rfind("holds", 0) == 0 ? "" : "is ") + problem;
+  return "";
+}
 
 namespace {
 
@@ -291,11 +342,14 @@ int CheckCombination(const CliOptions &options) {
   }
   if (options.listPorts) {
     if (!options.ports.empty() || options.dryRun || !options.hexPath.empty() || options.hexFromStdin ||
-        options.watch || !options.matches.empty() || !options.logPath.empty() || !options.runId.empty())
+        options.watch || !options.matches.empty() || !options.logPath.empty() || !options.runId.empty() ||
+        !options.station.empty() || !options.tags.empty())
       return Usage("--list-ports takes no other option");
     return 0;
   }
   if (options.dryRun && !options.logPath.empty()) return Usage("--log records upgrades; --dry-run makes none");
+  if (options.dryRun && (!options.station.empty() || !options.tags.empty()))
+    return Usage("--station and --tag go into the records of upgrades; --dry-run makes none");
   if (!options.matches.empty() && !options.watch) return Usage("--match goes with --watch");
   if (options.watch) {
     // The devices come as they are plugged: no port is named, and there is no plan to print.
@@ -358,6 +412,9 @@ int ParseOptions(int argc, char **argv, CliOptions &options) {
     if (TakeValue("--match", argc, argv, i, pattern, missing)) {
       if (missing || pattern.empty())
         return Usage("--match needs a /dev/serial/by-id name pattern or a USB vendor:product");
+      // A pattern that cannot match as written would leave every device alone, silently.
+      if (const std::string problem = MatchPatternProblem(pattern); !problem.empty())
+        return Usage(("--match pattern '" + Printable(pattern) + "' is malformed: " + problem).c_str());
       options.matches.push_back(pattern);
       continue;
     }
@@ -369,6 +426,25 @@ int ParseOptions(int argc, char **argv, CliOptions &options) {
     if (TakeValue("--since", argc, argv, i, since, missing)) {
       if (missing || since.empty()) return Usage("--since needs a span (24h, 7d) or a UTC date or time");
       options.since = since;
+      continue;
+    }
+    std::string station;
+    if (TakeValue("--station", argc, argv, i, station, missing)) {
+      if (missing || station.empty()) return Usage("--station needs the station's name");
+      if (const std::string problem = TextProblem(station, 256); !problem.empty())
+        return Usage(("--station '" + Printable(station) + "': " + problem).c_str());
+      if (!options.station.empty()) return Usage("--station is given twice; a run has one station");
+      options.station = station;
+      continue;
+    }
+    std::string tag;
+    if (TakeValue("--tag", argc, argv, i, tag, missing)) {
+      if (missing) return Usage("--tag needs KEY=VALUE");
+      if (const std::string problem = TagProblem(tag); !problem.empty())
+        return Usage(("--tag '" + Printable(tag) + "': " + problem).c_str());
+      const std::string key = tag.substr(0, tag.find('='));
+      if (options.tags.count(key) != 0) return Usage(("--tag " + key + " is given twice").c_str());
+      options.tags[key] = tag.substr(key.size() + 1);
       continue;
     }
     std::string log;
@@ -411,6 +487,8 @@ std::vector<std::string> ChildArguments(const CliOptions &options, const std::st
   if (options.verbose) args.push_back("--verbose");
   else args.push_back("--quiet");
   if (!runId.empty()) args.insert(args.end(), {"--run-id", runId});
+  if (!options.station.empty()) args.insert(args.end(), {"--station", options.station});
+  for (const auto &[key, value] : options.tags) args.insert(args.end(), {"--tag", key + "=" + value});
   if (!options.logPath.empty()) args.insert(args.end(), {"--log", options.logPath});
   return args;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ struct CliOptions {
                                    // (or odbc:CONNECTION: inserted into the line's database)
   bool report = false;             // --report: the upgrades of a time window, read from --log
   std::string since;               // --since SPAN|TIME: the report's window; empty for 24 h
+  // --station NAME: the place the records name; empty for the host name.
+  std::string station;
+  // --tag KEY=VALUE, given any number of times: what ties a record to the unit, the lot, the
+  // order, the operator. Every record carries them.
+  std::map<std::string, std::string> tags;
   // --run-id ID (internal): the run id of the several-port runner that started this process,
   // for its record; empty for a new one.
   std::string runId;
@@ -34,6 +40,10 @@ struct CliOptions {
 // Reads the arguments into `options`. Returns 0, or ExitUsage after saying on stderr what is
 // wrong. --help and --version end the reading at once (the rest is not examined).
 int ParseOptions(int argc, char **argv, CliOptions &options);
+
+// Why KEY=VALUE cannot be a --tag ("" when it can): a KEY of 1 to 32 letters, digits, '_',
+// '-' or '.', beginning with a letter; a VALUE of at most 256 bytes without control characters.
+std::string TagProblem(const std::string &keyValue);
 
 // The arguments that make this program upgrade `port` alone with the same image and
 // output choices, speaking JSON: what the multi-port runner gives each child. With a --hex

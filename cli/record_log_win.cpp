@@ -7,6 +7,7 @@
 #endif
 #include <windows.h>
 
+#include <cctype>
 #include <system_error>
 
 #include "records/database_log.h"
@@ -28,6 +29,12 @@ void LockSpool(HANDLE file, bool lock) {
 
 std::string SystemText(DWORD code) { return std::system_category().message(static_cast<int>(code)); }
 
+bool IsNulDevice(const std::string &path) {
+  std::string name = path;
+  for (char &c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name == "NUL" || name == "\\\\.\\NUL";
+}
+
 }  // namespace
 
 int OpenRecordLog(const std::string &logSpec, std::string &problem) {
@@ -41,6 +48,16 @@ int OpenRecordLog(const std::string &logSpec, std::string &problem) {
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     problem = "cannot open the log " + path + " for appending: " + SystemText(GetLastError());
+    return -1;
+  }
+  // A pipe or a device (a console, a COM port) can hold a write for ever or lose records:
+  // only a file on a disk is taken, and NUL, where records are thrown away on purpose.
+  const DWORD type = GetFileType(file);
+  if (type != FILE_TYPE_DISK && !(type == FILE_TYPE_CHAR && IsNulDevice(path))) {
+    CloseHandle(file);
+    problem = "the log " + path + " is " + (type == FILE_TYPE_PIPE ? "a pipe" : "a device") +
+              ", not a regular file; records go only to a file (or NUL), where no reader can hold the upgrade and "
+              "none is lost";
     return -1;
   }
   g_log = file;

@@ -72,8 +72,12 @@ bool FindAdapter(const std::string &device, const std::vector<SerialDevice> &dev
   return false;
 }
 
+uint64_t LineQualityRepeats(const LinkCounters &counters, uint64_t failedExchangeRepeats) {
+  return counters.repeats - std::min(counters.repeats, failedExchangeRepeats);
+}
+
 std::string LineQualityRemark(const LinkCounters &counters, uint64_t failedExchangeRepeats) {
-  const uint64_t repeats = counters.repeats - std::min(counters.repeats, failedExchangeRepeats);
+  const uint64_t repeats = LineQualityRepeats(counters, failedExchangeRepeats);
   if (repeats * 100 <= counters.exchanges) return "";
   return "line quality: " + std::to_string(repeats) + " repeats";
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,15 +36,23 @@ struct ImageFacts {
 struct RunIdentity {
   std::string host;
   std::string runId;
+  std::string station;                      // --station, else the host name
+  std::map<std::string, std::string> tags;  // --tag KEY=VALUE
 };
 
 // Results other than the status texts of the sequence.
 inline constexpr const char *WrongComSettingsText = "Wrong COM Settings";
 inline constexpr const char *ImageRefusedText = "Image refused";
 inline constexpr const char *InterruptedText = "Interrupted";
+// The reason an Interrupted record gives.
+inline constexpr const char *InterruptedReason = "interrupted; the device may hold a partial image, run the upgrade again";
+inline constexpr const char *InterruptedBeforeSendingReason = "interrupted before anything was sent; nothing was sent";
+inline constexpr const char *NotStartedReason =
+    "not started: the run was interrupted before this port's upgrade began; nothing was sent";
 
 struct RunReport {
   RunIdentity identity;
+  std::string upgradeId;             // this record's own, random as the run id
   std::string port;                  // as given
   std::string device;                // the device path it maps to
   bool adapterKnown = false;         // the device is a serial port the system lists
@@ -59,6 +68,8 @@ struct RunReport {
   LinkCounters counters;
   bool countersKnown = true;         // false for a record of a process that said nothing
   int32_t exchangesDone = 0;         // exchanges that ended with a reply
+  uint64_t wakeupBytes = 0;          // of counters.bytesSent, the wake-up lines' bytes
+  uint64_t lineRepeats = 0;          // the repeats the line's quality is judged by (LineQualityRepeats)
   const char *passReached = nullptr; // the pass of the last request sent; nullptr when none was
   std::string lineQuality;           // "line quality: N repeats" when repeats exceed 1% of exchanges
   std::chrono::system_clock::time_point startTime{};
@@ -86,6 +97,8 @@ bool FindAdapter(const std::string &device, const std::vector<SerialDevice> &dev
 // repeats of a failed run's last exchange belong to its failure, not to the line's
 // quality: pass them as `failedExchangeRepeats` and they are not counted.
 std::string LineQualityRemark(const LinkCounters &counters, uint64_t failedExchangeRepeats = 0);
+// The repeats that remark judges: all of them, less those of a failed run's last exchange.
+uint64_t LineQualityRepeats(const LinkCounters &counters, uint64_t failedExchangeRepeats = 0);
 
 // A time as ISO 8601 UTC with milliseconds, "2026-12-15T09:44:24.123Z".
 std::string IsoUtc(std::chrono::system_clock::time_point when);

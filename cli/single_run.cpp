@@ -37,6 +37,8 @@ namespace {
 
 const char InterruptMessage[] =
     "vantor2-cli: interrupted; the device may hold a partial image, run the upgrade again\n";
+// Before the first byte goes to the device.
+const char NothingSentMessage[] = "vantor2-cli: interrupted before anything was sent; nothing was sent\n";
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -60,6 +62,10 @@ public:
         passChanged_(std::move(passChanged)) {}
 
   void SetStatusText(const std::string &text) override {
+    // The outcome is shown: an interrupt from here on is held back for good, so that what
+    // the port says and records is that outcome, not "Interrupted" beside it. (After
+    // success only the closing request follows, whose reply is not examined.)
+    if (text == ProgrammingSuccessText || text == ProgrammingErrorText) HoldInterruptsUntilHandled();
     HeadlessUpgradeView::SetStatusText(text);
     for (RunSink *sink : sinks_) sink->Status(text, SecondsSince(started_));
   }
@@ -70,11 +76,13 @@ public:
   void DisarmStartTimer() override {
     HeadlessUpgradeView::DisarmStartTimer();
     programmingStarted_ = SteadyClock::now();  // the timer's handler runs the programming half
+    wakeupBytes_ = GetLinkCounters().bytesSent;  // everything sent before it: the wake-up lines
+    wakeupEnded_ = true;
   }
   void ArmStartTimer() override {
     HeadlessUpgradeView::ArmStartTimer();  // with every wake-up line
     if (passReached_ == nullptr) Reach(PassBeforeRequestsName);
-    NoteInterruptProgress(GetLinkCounters(), ended_, passReached_);
+    NoteInterruptProgress(GetLinkCounters(), ended_, passReached_, WakeupBytes());
   }
 
   void RequestSent(const uint8_t *payload, uint16_t length, uint16_t attempt, uint32_t discarded) override {
@@ -96,6 +104,8 @@ public:
   }
 
   SteadyClock::time_point Started() const { return started_; }
+  // Of the bytes sent, the wake-up lines'.
+  uint64_t WakeupBytes() const { return wakeupEnded_ ? wakeupBytes_ : GetLinkCounters().bytesSent; }
   int32_t ExchangesDone() const { return ended_; }
   // The pass of the last request sent, "wake-up" before the first; nullptr before anything.
   const char *PassReached() const { return passReached_; }
@@ -110,7 +120,7 @@ private:
   }
 
   void Notify() {
-    NoteInterruptProgress(GetLinkCounters(), ended_, passReached_);
+    NoteInterruptProgress(GetLinkCounters(), ended_, passReached_, WakeupBytes());
     ProgressNote note;
     note.figures = ProgressAt(plan_, ended_);
     note.elapsedSeconds = SecondsSince(started_);
@@ -129,6 +139,8 @@ private:
   std::function<void(const char *)> passChanged_;
   int32_t ended_ = 0;
   uint64_t lastExchangeRepeats_ = 0;
+  uint64_t wakeupBytes_ = 0;
+  bool wakeupEnded_ = false;
   const char *passReached_ = nullptr;
 };
 
@@ -181,14 +193,19 @@ void Conclude(RunReport &report, const UpgradeTracker &view, SteadyClock::time_p
   report.exitCode = view.Text() == ProgrammingSuccessText ? ExitSuccess : ExitProgrammingError;
   report.versionReply = LastVersionReply();
   report.counters = GetLinkCounters();
-  report.lineQuality =
-      LineQualityRemark(report.counters, report.exitCode == ExitSuccess ? 0 : view.LastExchangeRepeats());
+  const uint64_t failedRepeats = report.exitCode == ExitSuccess ? 0 : view.LastExchangeRepeats();
+  report.lineQuality = LineQualityRemark(report.counters, failedRepeats);
+  report.lineRepeats = LineQualityRepeats(report.counters, failedRepeats);
+  report.wakeupBytes = view.WakeupBytes();
   const UpgradeFailure failure = LastUpgradeFailure();
   if (report.exitCode != ExitSuccess) {
     report.failedStep = failure.step;
     report.code = failure.code;
     report.index = failure.index;
     report.address = failure.address;
+    // In words, as the console says it after "Programming error".
+    for (const std::string &line : UpgradeFailureLines(failure))
+      report.reason += (report.reason.empty() ? "" : "; ") + line;
   }
   report.endTime = std::chrono::system_clock::now();
   report.durationSeconds = SecondsSince(started);
@@ -201,12 +218,15 @@ int RunSinglePort(const CliOptions &options) {
   // With --json, stdout carries the events and the text for people goes to stderr.
   std::FILE *human = options.json ? stderr : stdout;
   const bool humanIsTerminal = options.json ? StderrIsTerminal() : StdoutIsTerminal();
-  InstallInterruptHandler(InterruptMessage, ExitInterrupted, !options.json && humanIsTerminal);
+  InstallInterruptHandler(NothingSentMessage, ExitInterrupted, !options.json && humanIsTerminal);
 
   RunReport report;
   report.startTime = std::chrono::system_clock::now();
   report.identity.host = HostName();
   report.identity.runId = options.runId.empty() ? NewRunId() : options.runId;
+  report.identity.station = options.station;
+  report.identity.tags = options.tags;
+  report.upgradeId = NewRunId();
   report.port = portName;
   report.device = PortDevice(portName);
   report.image.source = ImageSource(options);
@@ -247,10 +267,12 @@ int RunSinglePort(const CliOptions &options) {
 
   // What an interrupt writes from here on, to stdout with --json and to the log.
   const bool keepInterruptRecord = jsonOut != nullptr || RecordLogIsOpen();
+  bool sending = false;  // from the first wake-up line on
   const auto keepRecord = [&](const char *) {
     if (!keepInterruptRecord) return;
     report.versionReply = LastVersionReply();
-    SetInterruptRecordText(InterruptedResultJson(report), UnixMillis(report.startTime));
+    SetInterruptRecordText(InterruptedResultJson(report, sending ? InterruptedReason : InterruptedBeforeSendingReason),
+                           UnixMillis(report.startTime));
   };
   SetInterruptRecordOnStdout(jsonOut != nullptr);
   ResetLinkCounters();
@@ -263,10 +285,18 @@ int RunSinglePort(const CliOptions &options) {
   UpgradeTracker tracker(plan, sinks, options.verbose ? stderr : nullptr, Printable(portName), keepRecord);
   SetUpgradeView(&tracker);
   SetLinkTrace(&tracker);
+  // From here on an interrupt may leave a partial image: said so on stderr and in the record.
+  sending = true;
+  keepRecord(nullptr);
+  SetInterruptMessage(InterruptMessage);
   OnUpgradeButton();
   // As the window's event loop: the timer's handler runs once the button's handler has
   // returned and the timer is due.
   RunStartTimerWhenDue(tracker.Timer());
+  // The upgrade has ended: an interrupt from here on is held back for good, so that the
+  // port's one record and exit code are its real result (a stop that came too late does not
+  // turn it into "Interrupted").
+  HoldInterruptsUntilHandled();
   SetLinkTrace(nullptr);
   SetUpgradeView(nullptr);
   CloseComPort(PortHandle);  // leaves the device's exclusive mode and flags as found

@@ -11,6 +11,7 @@
 #include "crc32.h"
 #include "image_digest.h"
 #include "json_text.h"
+#include "match_pattern.h"
 #include "printable.h"
 #include "progress.h"
 #include "run_report.h"
@@ -368,3 +369,20 @@ TEST(UsbInstanceId, GivesVendorProductAndSerialWhereTheIdHasThem) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// --match patterns: what fnmatch reads as meant passes, a set that never closes or a
+// backslash that escapes nothing is named.
+
+TEST(MatchPattern, TellsWellFormedFromMalformed) {
+  for (const std::string good : {"usb-FTDI_*", "usb-[A-Z]*", "[]ab]", "[!]]", "a\\*", "[[:digit:]]*", "?", "[^x]"})
+    EXPECT_EQ(MatchPatternProblem(good), "") << good;
+  const std::vector<std::pair<std::string, std::string>> bad{
+      {"[", "position 1"},        {"\\", "escapes nothing"}, {"[!", "position 1"},
+      {"[]", "position 1"},       {"ab[cd", "position 3"},   {"[[:alpha:]", "never closed with ']'"},
+      {"[[:alpha]", "never closed with ':]'"}};
+  for (const auto &[pattern, said] : bad) {
+    const std::string problem = MatchPatternProblem(pattern);
+    EXPECT_NE(problem.find(said), std::string::npos) << pattern << ": " << problem;
+  }
+}

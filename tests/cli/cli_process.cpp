@@ -27,6 +27,7 @@ namespace {
 [[noreturn]] void StartProgram(const CliRun &run, const int outPipe[2], const int errPipe[2], int input,
                                std::vector<char *> &argv) {
   const auto isClosed = [&](int fd) { return std::find(run.closed.begin(), run.closed.end(), fd) != run.closed.end(); };
+  if (run.signalGroup) setpgid(0, 0);
   if (input >= 0) dup2(input, STDIN_FILENO);
   if (!isClosed(STDOUT_FILENO)) dup2(outPipe[1], STDOUT_FILENO);
   if (!isClosed(STDERR_FILENO)) dup2(errPipe[1], STDERR_FILENO);
@@ -157,6 +158,8 @@ CliOutcome RunCliProcess(const CliRun &run) {
   }
   const pid_t child = fork();
   if (child == 0) StartProgram(run, outPipe, errPipe, inputEnds[0], argv);
+  if (run.signalGroup) setpgid(child, child);  // (either side may come first)
+  const auto started = std::chrono::steady_clock::now();
   close(outPipe[1]);
   close(errPipe[1]);
   if (inputEnds[0] >= 0) close(inputEnds[0]);
@@ -182,7 +185,19 @@ CliOutcome RunCliProcess(const CliRun &run) {
   bool signalled = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
   while ((fds[0].fd >= 0 || fds[1].fd >= 0) && std::chrono::steady_clock::now() < deadline) {
-    if (poll(fds, 2, 100) < 0) break;
+    int slice = 100;
+    if (run.timedSignal != 0 && !signalled) {
+      const auto due = started + std::chrono::milliseconds(run.signalAfterMs);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+      slice = static_cast<int>(std::clamp<long long>(left.count(), 0, 100));
+      if (left.count() <= 0) {
+        kill(run.signalGroup ? -child : child, run.timedSignal);
+        outcome.signalledAt = outcome.out.size();
+        signalled = true;
+        slice = 100;
+      }
+    }
+    if (poll(fds, 2, slice) < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       char chunk[8192];

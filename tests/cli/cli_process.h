@@ -29,6 +29,12 @@ struct CliRun {
   // When 0 or more: the reader of standard output closes its end once it has this many
   // complete lines (0: before the program writes anything), as `| head -N` does.
   int stdoutLinesRead = -1;
+  // When not 0: this signal is sent `signalAfterMs` after the start (once), to the program,
+  // or with `signalGroup` to its process group (the program then runs in a group of its own,
+  // as a shell's job does), whatever the output.
+  int timedSignal = 0;
+  int signalAfterMs = 0;
+  bool signalGroup = false;
   // Called with stdout and stderr so far; a signal number it returns is sent to the child
   // (once). `signalledAt` is then the length stdout had when it was sent.
   std::function<int(const std::string &out, const std::string &err)> whenOutput;

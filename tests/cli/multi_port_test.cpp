@@ -19,6 +19,7 @@
 #include <map>
 #include <sstream>
 #include <memory>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -439,6 +440,52 @@ INSTANTIATE_TEST_SUITE_P(Table, ManyPortsInterrupt,
                                            StopCase{"InterruptReachingThreePortsFirst", SIGINT, false, 3},
                                            StopCase{"InterruptReachingThreePortsFirstJson", SIGINT, true, 3}),
                          [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
+
+// A run signalled right after it starts, while it is still starting its ports' processes
+// (SIGTERM or SIGHUP, to the run alone or to its whole process group), ends at once: every
+// port Interrupted or never started, nothing said of a port but that, and no device sees more
+// than the first wake-up lines of a process that was on its way already - none runs an
+// upgrade that began after the signal. Twenty quick runs, each signalled at another moment,
+// to catch a signal between a port process's creation and its own handler.
+TEST_F(ManyPorts, SignalWhileThePortsStartStopsEveryPort) {
+  std::vector<std::string> args;
+  for (int n = 1; n <= 8; ++n) {
+    AddDevice("COM" + std::to_string(n), {});
+    args.insert(args.end(), {"--port", "COM" + std::to_string(n)});
+  }
+  args.push_back("--json");
+  std::mt19937 random(27);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<devsim::Summary> before;
+    for (const auto &device : devices_) before.push_back(device->GetSummary());
+    CliRun run;
+    run.args = args;
+    run.timedSignal = round % 2 == 0 ? SIGTERM : SIGHUP;
+    run.signalGroup = round % 4 >= 2;
+    run.signalAfterMs = 20 + static_cast<int>(random() % 60);
+    const CliOutcome outcome = RunCliProcess(run);
+    const std::string what = "round " + std::to_string(round) + ", signal " + std::to_string(run.timedSignal) +
+                             (run.signalGroup ? " to the group" : " to the run") + " after " +
+                             std::to_string(run.signalAfterMs) + " ms\n" + outcome.err;
+    ASSERT_EQ(outcome.exitCode, 130) << what;
+    const std::map<std::string, FlatJson> results = ResultsByPort(JsonLines(outcome.out));
+    ASSERT_EQ(results.size(), 8u) << what << outcome.out;
+    for (const auto &[port, result] : results) {
+      EXPECT_EQ(JsonText(result, "result"), "Interrupted") << port << ", " << what;
+      EXPECT_FALSE(JsonText(result, "reason").empty()) << port << ", " << what;
+    }
+    EXPECT_FALSE(Contains(outcome.err, "Programming Succesfull")) << what;
+    for (size_t i = 0; i < devices_.size(); ++i) {
+      const devsim::Summary after = devices_[i]->GetSummary();
+      EXPECT_LE(after.wakeUpLines - before[i].wakeUpLines, 2u) << "COM" << i + 1 << ", " << what;
+      uint32_t requests = 0;
+      for (int command = 0; command < 256; ++command)
+        requests += after.requestsByCommand[command] - before[i].requestsByCommand[command];
+      EXPECT_EQ(requests, 0u) << "COM" << i + 1 << ", " << what;
+    }
+    if (HasFatalFailure() || HasFailure()) break;
+  }
+}
 
 // The signal that ends a port's process may be followed by another before it has gone: a
 // terminal's Ctrl-C reaches the port's process and then the first process stops it too. Its

@@ -26,7 +26,8 @@ namespace {
 
 RunReport SampleReport() {
   RunReport report;
-  report.identity = {"station-4", "0123456789abcdef0123456789abcdef"};
+  report.identity.host = "station-4";
+  report.identity.runId = "0123456789abcdef0123456789abcdef";
   report.port = "COM3";
   report.device = "/dev/ttyUSB0";
   report.adapterKnown = true;
@@ -72,6 +73,8 @@ TEST(ResultRecord, EveryKindValidatesAgainstTheSchema) {
   failure.counters.repeats = 3;
   failure.exchangesDone = 3;
   failure.passReached = "erase";
+  failure.reason = "failed step: erase request 4 of 240 (address 0x000380): link code -5 (no valid reply in any "
+                   "attempt); the device may hold a partial image; run the upgrade again";
   reports.push_back(failure);
   RunReport refusedImage = SampleReport();
   refusedImage.image = ImageFacts{};
@@ -85,6 +88,7 @@ TEST(ResultRecord, EveryKindValidatesAgainstTheSchema) {
   noResult.result = "No result";
   noResult.countersKnown = false;
   noResult.exitCode = 137;
+  noResult.reason = "No result (the upgrade process ended with signal 9)";
   reports.push_back(noResult);
 
   std::string lines;
@@ -100,10 +104,29 @@ TEST(ResultRecord, EveryKindValidatesAgainstTheSchema) {
   EXPECT_EQ(record.at("image_crc32").kind, JsonValue::Kind::Null);  // not 00000000: nothing was loaded
   EXPECT_EQ(record.at("usb_vendor").kind, JsonValue::Kind::Null);
 
-  // A record that contradicts itself is refused: the schema is not a formality.
+  // A record that contradicts itself is refused: the schema is not a formality. So is a
+  // failure that does not say why, and a tag the command line would refuse.
   RunReport contradictory = success;
   contradictory.exitCode = 1;
   EXPECT_NE(recordcheck::RecordFaults(ResultJson(contradictory) + "\n", true), "");
+  RunReport unexplained = failure;
+  unexplained.reason.clear();
+  EXPECT_NE(recordcheck::RecordFaults(ResultJson(unexplained) + "\n", true), "");
+  RunReport badTag = success;
+  badTag.identity.tags["9lot"] = "A12";
+  EXPECT_NE(recordcheck::RecordFaults(ResultJson(badTag) + "\n", true), "");
+
+  // The station and the tags: the host name stands for a station not named.
+  RunReport tagged = success;
+  tagged.identity.tags = {{"lot", "A12"}, {"serial", "SN-0042 \"x\""}};
+  ASSERT_EQ(ParseFlatJson(ResultJson(tagged), record), 0);
+  EXPECT_EQ(JsonText(record, "station"), "station-4");
+  ASSERT_EQ(record.at("tags").kind, JsonValue::Kind::Strings);
+  EXPECT_EQ(record.at("tags").strings, tagged.identity.tags);
+  tagged.identity.station = "line 2, bench 3";
+  ASSERT_EQ(ParseFlatJson(ResultJson(tagged), record), 0);
+  EXPECT_EQ(JsonText(record, "station"), "line 2, bench 3");
+  EXPECT_EQ(recordcheck::RecordFaults(ResultJson(tagged) + "\n", true), "");
 }
 
 // The record an interrupt writes: the fixed fields as kept, and the counters, the exchanges

@@ -164,6 +164,10 @@ TEST_F(Watch, EachAppearanceIsUpgradedOnce) {
     EXPECT_EQ(JsonText(records[i], "result"), "Programming Succesfull");
     EXPECT_EQ(JsonNumber(records[i], "exit_code"), 0);
   }
+  // One run, but each upgrade its own id: the device plugged in twice has two.
+  EXPECT_EQ(JsonText(records[0], "run_id"), JsonText(records[2], "run_id"));
+  EXPECT_NE(JsonText(records[0], "upgrade_id"), JsonText(records[2], "upgrade_id"));
+  EXPECT_FALSE(JsonText(records[0], "upgrade_id").empty());
   // The summary names every upgrade; nothing was cut short.
   EXPECT_EQ(SummaryRows(run.err, "COM1").size(), 2u) << run.err;
   EXPECT_EQ(SummaryRows(run.err, "COM2").size(), 1u) << run.err;
@@ -352,6 +356,31 @@ TEST_F(Watch, ALinkToSomethingElseIsRefusedByThePortChecks) {
   std::ifstream in(file);
   const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(after, text);
+}
+
+// A watch of one device counts it as one port in its totals.
+TEST_F(Watch, TotalsOfOneDeviceSayOnePort) {
+  const std::string file = ports_.root() + "/notes.txt";
+  std::ofstream(file) << "not a serial device\n";
+  const ProgramRun run = RunWatch({}, {{Watching, [&] { ports_.Map("COM4", file); }},
+                                      {[](const std::string &out, const std::string &) { return !Results(out).empty(); },
+                                       nullptr}});
+  EXPECT_EQ(run.exitCode, 130) << run.err;
+  const std::vector<std::string> totals = LinesWith(run.err, "Total: ");
+  ASSERT_EQ(totals.size(), 1u) << run.err;
+  EXPECT_TRUE(Contains(totals[0], "Total: 1 port, 0 succeeded, 1 failed, 0 cut short;")) << totals[0];
+}
+
+// A --match pattern that cannot match as written (a set never closed, a backslash that
+// escapes nothing) would leave every device alone without a word: it is a usage error that
+// names the pattern, before anything is watched.
+TEST_F(Watch, MalformedMatchPatternIsAUsageError) {
+  for (const std::string pattern : {"[", "\\", "[!", "[]", "usb-FTDI_[A-Z", "usb-[[:alpha:]_*", "x\\"}) {
+    const ProgramRun run = RunProgram({"--watch", "--match", "usb-*", "--match", pattern});
+    EXPECT_EQ(run.exitCode, 2) << pattern << "\n" << run.err;
+    EXPECT_TRUE(Contains(run.err, "--match pattern '" + pattern + "' is malformed")) << pattern << "\n" << run.err;
+    EXPECT_FALSE(Contains(run.err, "watching")) << run.err;
+  }
 }
 
 // What --watch and --match refuse before anything is watched.
