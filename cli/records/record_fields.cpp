@@ -189,7 +189,7 @@ int ReadRecordFields(const std::string &line, RecordFields &out) {
 std::string RecordKey(const std::string &line, const RecordFields &fields) {
   const RecordField *id = fields.Find("upgrade_id");
   if (id != nullptr && id->kind == RecordField::Kind::String && !id->text.empty()) return id->text;
-  // Stop-gap for records that carry no upgrade_id (written before they had one): a key
+  // Records that carry no upgrade_id (written by earlier versions) get a key
   // made from the record's text, line end left out, so a resend finds its first row.
   std::string text = line;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

@@ -142,6 +142,9 @@ TEST_P(TerminalWidth, EveryBarFitsWithTheTimeLeft) {
   for (const std::string &port : c.ports) {
     devsim::Options options;
     options.firmwareAnswers = false;
+    // Several ports' bars are redrawn four times a second: a line at its pace keeps the
+    // programming half long enough (3 s) for bars to be drawn at all, however busy the machine.
+    if (c.ports.size() > 1) options.baud = 19200;
     devices_.push_back(std::make_unique<devsim::VirtualDevice>(options));
     ASSERT_TRUE(devices_.back()->Start()) << devices_.back()->Error();
     ports_.Map(port, devices_.back()->PortPath());
