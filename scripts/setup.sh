@@ -17,6 +17,7 @@ packages=(
   g++-mingw-w64-x86-64-posix googletest wine64   # the Windows build and its tests under Wine
   python3                              # the Windows program's and window's checks, its icon
   python3-jsonschema                   # the tests validate the result records against their schema
+  strace                               # the start-up test counts what the program asks of the system
 )
 
 missing=()
