@@ -70,7 +70,6 @@ struct RunFacts {
   RunIdentity identity;
   ImageFacts image;
   std::chrono::system_clock::time_point startTime;
-  std::vector<SerialDevice> devices;  // the machine's serial ports, for the records' adapters
 };
 
 // The result record of a port whose process wrote none (it could not be started, it ended
@@ -82,7 +81,10 @@ std::string PortRecord(const PortState &state, const RunFacts &run, const char *
   report.identity = run.identity;
   report.port = state.port;
   report.device = PortDevice(state.port);
-  report.adapterKnown = FindAdapter(report.device, run.devices, report.adapter);
+  // Looked up when the record is made: a device the watch saw plugged in after its start
+  // is there too.
+  std::string ignored;
+  report.adapterKnown = FindSerialDevice(report.device, report.adapter, ignored) == 1;
   report.image = run.image;
   report.result = result;
   report.reason = reason;
@@ -432,8 +434,6 @@ int PrepareImage(const CliOptions &options, RunImage &image, RunFacts &run) {
   run.identity.host = HostName();
   run.identity.runId = options.runId.empty() ? NewRunId() : options.runId;
   run.image = DescribeImage(image, PlanUpgrade());
-  std::string listProblem;
-  ListSerialDevices(run.devices, listProblem);  // no listing: records without adapter facts
   if (!options.logPath.empty()) {
     std::string problem;
     if (OpenRecordLog(options.logPath, problem) != 0) {
