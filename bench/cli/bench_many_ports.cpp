@@ -8,7 +8,8 @@
 // run's wall time, its ratio to the first count's, the tool's CPU time (user + system, all
 // its processes) per device-upgrade, and its system calls per device-upgrade (the read and
 // write calls of /proc/<pid>/io, syscr + syscw, of the tool with the children it reaped,
-// read while it is a zombie), with the machine's load average before the runs. Every device's
+// read while it is a zombie) and this process's CPU time (the devices' loop) per device, with
+// the machine's load average before the runs. Every device's
 // memory is compared with the built-in image after every run.
 //
 // The devices cost this process little CPU, but it still shares the machine with the tool:
@@ -85,7 +86,13 @@ struct Figures {
   double wallSeconds = 0;
   double cpuSeconds = 0;  // the tool, its children included
   long long calls = -1;   // the tool's read and write calls, its children included
+  double devicesCpuSeconds = 0;  // this process: all the devices' event loop
 };
+
+double CpuSeconds(const rusage &u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 Figures UpgradeAtOnce(int devices, const std::string &config) {
   Figures figures;
@@ -104,6 +111,8 @@ Figures UpgradeAtOnce(int devices, const std::string &config) {
     cli.insert(cli.end(), {"--port", link});
   }
 
+  rusage self0{};
+  getrusage(RUSAGE_SELF, &self0);
   const Clock::time_point start = Clock::now();
   const pid_t tool = Spawn(cli);
   // Its counters while it is a zombie, before wait4 reaps it.
@@ -114,8 +123,10 @@ Figures UpgradeAtOnce(int devices, const std::string &config) {
   int status = 0;
   rusage usage{};
   wait4(tool, &status, 0, &usage);
-  figures.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  figures.cpuSeconds = CpuSeconds(usage);
+  rusage self1{};
+  getrusage(RUSAGE_SELF, &self1);
+  figures.devicesCpuSeconds = CpuSeconds(self1) - CpuSeconds(self0);
 
   for (int i = 0; i < devices; ++i) {
     if (WrongBytes(lines.ProgramMemory(i), lines.Eeprom(i)) != 0 || !lines.ClosingAnswered(i)) ++figures.wrongDevices;
@@ -168,18 +179,19 @@ int main(int argc, char **argv) {
   constexpr int Runs = 3;
   std::printf("Devices paced at 19200 baud, all played by this process, upgraded at once by one vantor2-cli\n"
               "run (built-in image, --quiet); medians of %d runs\n", Runs);
-  std::printf("%8s  %9s  %8s  %16s  %17s  %6s  %s\n", "devices", "wall [s]", "ratio", "tool CPU/dev [s]",
-              "tool calls/dev", "load", "all ok (by memory)");
+  std::printf("%8s  %9s  %8s  %16s  %15s  %19s  %6s  %s\n", "devices", "wall [s]", "ratio", "tool CPU/dev [s]",
+              "tool calls/dev", "devices' CPU/dev [s]", "load", "all ok (by memory)");
   double first = 0;
   bool allOk = true;
   for (int devices : counts) {
     const double load = LoadAverage();
-    std::vector<double> wall, cpu, calls;
+    std::vector<double> wall, cpu, calls, devicesCpu;
     int failed = 0, wrong = 0;
     for (int run = 0; run < Runs; ++run) {
       const Figures f = UpgradeAtOnce(devices, config);
       wall.push_back(f.wallSeconds);
       cpu.push_back(f.cpuSeconds / devices);
+      devicesCpu.push_back(f.devicesCpuSeconds / devices);
       calls.push_back(f.calls < 0 ? -1 : static_cast<double>(f.calls) / devices);
       if (!f.ok) ++failed;
       wrong += f.wrongDevices;
@@ -187,8 +199,8 @@ int main(int argc, char **argv) {
     const double w = Median(wall);
     if (first == 0) first = w;
     allOk = allOk && failed == 0;
-    std::printf("%8d  %9.2f  %8.3f  %16.3f  %17.0f  %6.2f  %s\n", devices, w, first > 0 ? w / first : 0,
-                Median(cpu), Median(calls), load,
+    std::printf("%8d  %9.2f  %8.3f  %16.3f  %15.0f  %19.3f  %6.2f  %s\n", devices, w, first > 0 ? w / first : 0,
+                Median(cpu), Median(calls), Median(devicesCpu), load,
                 failed == 0 ? "yes" : ("NO: " + std::to_string(failed) + " runs, " + std::to_string(wrong) +
                                        " devices wrong").c_str());
     std::fflush(stdout);
