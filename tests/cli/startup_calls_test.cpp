@@ -91,7 +91,9 @@ TEST_P(StartUp, OpensThePortWithoutWalkingSysfs) {
     if (trace[i].find("\"/sys/") != std::string::npos) sysfs.push_back(trace[i]);
   std::ostringstream shown;
   for (size_t i = 0; i < sysfs.size() && i < 5; ++i) shown << sysfs[i] << "\n";
-  // A pseudo-terminal has no sysfs entry at all: nothing there is worth a look.
+  // Listing the ttys opens /sys/bus, /sys/class/tty and every tty's folder by its path; the
+  // one device's own entry (/sys/dev/char/M:N, which a pseudo-terminal does not have) is
+  // reached a component at a time and is allowed.
   EXPECT_TRUE(sysfs.empty()) << sysfs.size() << " calls on /sys before the first wake-up line, e.g.\n"
                              << shown.str();
 
