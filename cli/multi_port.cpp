@@ -72,7 +72,6 @@ struct RunFacts {
   RunIdentity identity;
   ImageFacts image;
   std::chrono::system_clock::time_point startTime;
-  std::vector<SerialDevice> devices;  // the machine's serial ports, for the records' adapters
 };
 
 // The result record of a port whose process wrote none (it could not be started, it ended
@@ -85,7 +84,10 @@ std::string PortRecord(const PortState &state, const RunFacts &run, const char *
   report.upgradeId = NewRunId();
   report.port = state.port;
   report.device = PortDevice(state.port);
-  report.adapterKnown = FindAdapter(report.device, run.devices, report.adapter);
+  // Looked up when the record is made: a device the watch saw plugged in after its start
+  // is there too.
+  std::string ignored;
+  report.adapterKnown = FindSerialDevice(report.device, report.adapter, ignored) == 1;
   report.image = run.image;
   report.result = result;
   report.reason = reason;
@@ -462,8 +464,6 @@ int PrepareImage(const CliOptions &options, RunImage &image, RunFacts &run) {
   run.identity.station = options.station;
   run.identity.tags = options.tags;
   run.image = DescribeImage(image, PlanUpgrade());
-  std::string listProblem;
-  ListSerialDevices(run.devices, listProblem);  // no listing: records without adapter facts
   if (!options.logPath.empty()) {
     std::string problem;
     if (OpenRecordLog(options.logPath, problem) != 0) {

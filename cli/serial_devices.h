@@ -28,6 +28,12 @@ struct SerialDevice {
 // the reason in `problem`.
 int ListSerialDevices(std::vector<SerialDevice> &devices, std::string &problem);
 
+// The one serial port at `path`, as ListSerialDevices would list it, looked up without listing
+// every port of the machine (on Linux: that device's own entries in sysfs and the udev
+// database only). Returns 1 with `device` filled in, 0 when `path` is not a port the listing
+// would hold (a pseudo-terminal, a file, nothing), -1 with the reason in `problem`.
+int FindSerialDevice(const std::string &path, SerialDevice &device, std::string &problem);
+
 // Whether this platform's ports have stable names beside their device paths (Linux's
 // /dev/serial/by-id): the listing has a by_id field only where they do.
 bool SerialDevicesHaveStableNames();

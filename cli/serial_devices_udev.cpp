@@ -4,6 +4,7 @@
 #include "serial_devices.h"
 
 #include <libudev.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -68,6 +69,19 @@ void AddUsbFacts(udev_device *tty, SerialDevice &device) {
   device.productName = product;
 }
 
+// The listing's entry for one tty device, false when the listing leaves it out.
+bool Describe(udev_device *tty, SerialDevice &device) {
+  udev_device *parent = udev_device_get_parent(tty);  // owned by tty
+  const char *node = udev_device_get_devnode(tty);
+  if (node == nullptr || !IsRealPort(tty, parent)) return false;
+  device = SerialDevice{};
+  device.path = node;
+  device.stableName = StableName(tty);
+  device.driver = DriverOf(parent);
+  AddUsbFacts(tty, device);
+  return true;
+}
+
 }  // namespace
 
 int ListSerialDevices(std::vector<SerialDevice> &devices, std::string &problem) {
@@ -86,20 +100,31 @@ int ListSerialDevices(std::vector<SerialDevice> &devices, std::string &problem) 
   for (udev_list_entry *entry = udev_enumerate_get_list_entry(enumeration.get()); entry != nullptr;
        entry = udev_list_entry_get_next(entry)) {
     UdevPtr<udev_device> tty(udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
-    if (!tty) continue;
-    udev_device *parent = udev_device_get_parent(tty.get());  // owned by tty
-    const char *node = udev_device_get_devnode(tty.get());
-    if (node == nullptr || !IsRealPort(tty.get(), parent)) continue;
     SerialDevice device;
-    device.path = node;
-    device.stableName = StableName(tty.get());
-    device.driver = DriverOf(parent);
-    AddUsbFacts(tty.get(), device);
-    devices.push_back(device);
+    if (tty && Describe(tty.get(), device)) devices.push_back(device);
   }
   std::sort(devices.begin(), devices.end(),
             [](const SerialDevice &a, const SerialDevice &b) { return a.path < b.path; });
   return 0;
+}
+
+int FindSerialDevice(const std::string &path, SerialDevice &device, std::string &problem) {
+  // The device number leads straight to the device's sysfs entry (/sys/dev/char/M:N).
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+  UdevPtr<udev> context(udev_new());
+  if (!context) {
+    problem = "libudev could not be started";
+    return -1;
+  }
+  UdevPtr<udev_device> tty(udev_device_new_from_devnum(context.get(), 'c', st.st_rdev));
+  if (!tty) return 0;  // no sysfs entry: a pseudo-terminal, for one
+  const std::string subsystem = Text(udev_device_get_subsystem(tty.get()));
+  SerialDevice found;
+  // The listing names a port by its device node; another node for the same device is not it.
+  if (subsystem != "tty" || !Describe(tty.get(), found) || found.path != path) return 0;
+  device = found;
+  return 1;
 }
 
 bool SerialDevicesHaveStableNames() { return true; }

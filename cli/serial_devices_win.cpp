@@ -19,6 +19,7 @@
 #include <setupapi.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <map>
 
@@ -200,3 +201,21 @@ int ListSerialDevices(std::vector<SerialDevice> &devices, std::string &problem) 
 }
 
 bool SerialDevicesHaveStableNames() { return false; }
+
+int FindSerialDevice(const std::string &path, SerialDevice &device, std::string &problem) {
+  // The system's own lists are short here: the one listing, then the port by its path in any
+  // letter case (\\.\com3 is \\.\COM3).
+  std::vector<SerialDevice> devices;
+  if (ListSerialDevices(devices, problem) != 0) return -1;
+  const auto same = [](const std::string &a, const std::string &b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+  };
+  for (const SerialDevice &candidate : devices) {
+    if (path.empty() || !same(candidate.path, path)) continue;
+    device = candidate;
+    return 1;
+  }
+  return 0;
+}

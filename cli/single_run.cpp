@@ -148,12 +148,11 @@ std::string ImageSource(const CliOptions &options) {
   return options.hexPath.empty() ? "built-in" : options.hexPath;
 }
 
-// The adapter behind the device, as the system lists its serial ports.
+// The adapter behind the device, as the system lists its serial ports: looked up for that one
+// device, not by listing them all.
 void FindReportAdapter(RunReport &report) {
-  std::vector<SerialDevice> devices;
   std::string ignored;
-  if (ListSerialDevices(devices, ignored) != 0) return;
-  report.adapterKnown = FindAdapter(report.device, devices, report.adapter);
+  report.adapterKnown = FindSerialDevice(report.device, report.adapter, ignored) == 1;
 }
 
 int64_t UnixMillis(std::chrono::system_clock::time_point when) {

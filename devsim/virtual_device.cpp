@@ -146,23 +146,18 @@ struct VirtualDevice::Impl {
     if (opt.onEvent) opt.onEvent(e);
   }
 
-  // Waits until the deadline; false when the device is being stopped.
-  // Paced waits sleep to shortly before the deadline and spin the rest, because waking
-  // from a sleep is often late by a good part of a byte's time.
+  // Waits until the deadline; false when the device is being stopped. One sleep, no
+  // spinning: a wake-up that comes late is made up for by the paced writes, which then put
+  // every byte that is due on the line in one call.
   bool WaitUntil(Clock::time_point deadline) {
-    const auto spin = byteTime.count() ? std::chrono::microseconds(150) : std::chrono::microseconds(0);
     for (;;) {
+      if (stopping) return false;
       const auto now = Clock::now();
       if (now >= deadline) return true;
-      if (deadline - now <= spin) {
-        if (stopping) return false;
-        continue;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - spin - now).count();
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
       timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
       pollfd p{wakeRead, POLLIN, 0};
       if (ppoll(&p, 1, &ts, nullptr) > 0 && (p.revents & POLLIN)) return false;
-      if (stopping) return false;
     }
   }
 
@@ -182,15 +177,21 @@ struct VirtualDevice::Impl {
     const bool fromHint = answerFrom > txLine && answerFrom <= now && now - answerFrom < byteTime;
     txLine = std::max(txLine, fromHint ? answerFrom : now);
     answerFrom = {};
+    // Paced: byte k of the burst is due one byte time after byte k-1, the first one byte
+    // time after the burst starts. Each wake-up writes every byte that is due in one call,
+    // so the line never runs faster than its rate and a late wake-up costs no extra calls.
+    const Clock::time_point start = txLine;
     while (done < length) {
       size_t chunk = length - done;
       if (byteTime.count()) {
+        const auto due = [&](size_t count) { return start + byteTime * static_cast<long>(count); };
         if (!paced) {
-          txLine += byteTime;
-          if (!WaitUntil(txLine)) return false;
+          if (!WaitUntil(due(done + 1))) return false;
           paced = true;
         }
-        chunk = 1;
+        const auto elapsed = Clock::now() - start;
+        const auto bytesDue = static_cast<size_t>(elapsed / byteTime);
+        chunk = std::clamp<size_t>(bytesDue > done ? bytesDue - done : 1, 1, length - done);
       }
       const bool final = done + chunk == length;
       std::unique_lock<std::mutex> lock(mu, std::defer_lock);
@@ -201,6 +202,7 @@ struct VirtualDevice::Impl {
         const auto at = Clock::now();
         if (done == 0 && first) *first = at;
         done += static_cast<size_t>(n);
+        if (byteTime.count()) txLine = start + byteTime * static_cast<long>(done);
         if (done == length) {
           if (last) *last = at;
           if (atLastByte) atLastByte(at);

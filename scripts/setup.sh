@@ -20,6 +20,7 @@ packages=(
   unixodbc-dev                         # --log odbc:, the records in the line's database
   postgresql-15 odbc-postgresql        # its tests: a real PostgreSQL server and its ODBC driver
   libsqliteodbc sqlite3                # and SQLite through its ODBC driver
+  strace                               # the start-up test counts what the program asks of the system
 )
 
 missing=()

@@ -1,12 +1,19 @@
-// Several ports at once: prints figures, asserts nothing.
+// Several ports at once: prints figures, asserts nothing but the devices' memory.
 //
-// For 1, 4 and 8 devices (or the counts given as arguments, e.g. `1 32` for a line
-// station's 32), each a vantor2-devsim process paced at 19200 baud and linked in a
-// temporary folder, one vantor2-cli run upgrades them all at once (one --port each, the
-// link's path: COM names stop at COM11). Printed: the run's wall time, its ratio to the
-// one-device run's, and the tool's CPU time (user + system, the children included) per
-// device-upgrade, with the machine's load average before each run (the figures mean
-// little on a machine busy with other work).
+// For 1, 8, 32, 64 and 128 devices (or the counts given as arguments; the first is the
+// ratio's base), all played by this one process (devsim::BenchDevices: one pseudo-terminal
+// each, one event loop, each line paced at 19200 baud) and linked in a temporary ports
+// folder, one vantor2-cli run upgrades them all at once (one --port each, the link's path:
+// COM names stop at COM11). Each count runs three times; printed are the medians of: the
+// run's wall time, its ratio to the first count's, the tool's CPU time (user + system, all
+// its processes) per device-upgrade, and its system calls per device-upgrade (the read and
+// write calls of /proc/<pid>/io, syscr + syscw, of the tool with the children it reaped,
+// read while it is a zombie) and this process's CPU time (the devices' loop) per device, with
+// the machine's load average before the runs. Every device's
+// memory is compared with the built-in image after every run.
+//
+// The devices cost this process little CPU, but it still shares the machine with the tool:
+// run it pinned (taskset -c 0,1) to see a 2-core machine's figures.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -14,18 +21,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "bench_devices.h"
+#include "embedded_image.h"
+#include "hex_loader.h"
+#include "image_table.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-pid_t Spawn(const std::vector<std::string> &args, bool quiet) {
+pid_t Spawn(const std::vector<std::string> &args) {
   std::vector<std::string> copy = args;
   std::vector<char *> argv;
   for (std::string &a : copy) argv.push_back(a.data());
@@ -33,54 +46,100 @@ pid_t Spawn(const std::vector<std::string> &args, bool quiet) {
   std::fflush(stdout);  // the child must not write out what this process has buffered
   const pid_t pid = fork();
   if (pid == 0) {
-    if (quiet) {
-      if (!freopen("/dev/null", "w", stdout)) _exit(126);
-      if (!freopen("/dev/null", "w", stderr)) _exit(126);
-    }
+    if (!freopen("/dev/null", "w", stdout)) _exit(126);
+    if (!freopen("/dev/null", "w", stderr)) _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
   }
   return pid;
 }
 
+// syscr + syscw of a process (its reaped children included), -1 when unreadable.
+long long SystemCalls(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  long long total = 0;
+  int found = 0;
+  for (std::string key; in >> key;) {
+    long long value = 0;
+    in >> value;
+    if (key == "syscr:" || key == "syscw:") total += value, ++found;
+  }
+  return found == 2 ? total : -1;
+}
+
+// Image bytes the device does not hold: the upgrade's ranges, the application in program
+// memory and the upper half of the data EEPROM (what the test suites' comparison checks).
+int WrongBytes(const std::vector<uint8_t> &program, const std::vector<uint8_t> &eeprom) {
+  int wrong = 0;
+  for (int32_t i = 0; i < ImageTable.RecordCount; ++i) {
+    const ImageRecord &r = ImageTable.Records[i];
+    const uint8_t value = static_cast<uint8_t>(r.Value & 0xFF);
+    if (r.Address >= 0x200 && r.Address <= 0x262F && program.at(r.Address) != value) ++wrong;
+    if (r.Address >= 0xF00080 && r.Address <= 0xF000FF && eeprom.at(r.Address & 0xFF) != value) ++wrong;
+  }
+  return wrong;
+}
+
 struct Figures {
-  bool ok = false;
+  bool ok = false;        // the tool said success and every device holds the image
+  int wrongDevices = 0;   // devices whose memory is not the image
   double wallSeconds = 0;
   double cpuSeconds = 0;  // the tool, its children included
+  long long calls = -1;   // the tool's read and write calls, its children included
+  double devicesCpuSeconds = 0;  // this process: all the devices' event loop
 };
+
+double CpuSeconds(const rusage &u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 Figures UpgradeAtOnce(int devices, const std::string &config) {
   Figures figures;
   const std::string portsDir = config + "/vantor2/ports";
   std::filesystem::create_directories(portsDir);
-  std::vector<pid_t> simulators;
+  devsim::BenchDevices lines(devices);
+  if (!lines.Start()) {
+    std::fprintf(stderr, "the devices did not start: %s\n", lines.Error().c_str());
+    return figures;
+  }
   std::vector<std::string> cli{VANTOR2_CLI_PATH, "--quiet"};
-  for (int i = 1; i <= devices; ++i) {
-    const std::string link = portsDir + "/COM" + std::to_string(i);
+  for (int i = 0; i < devices; ++i) {
+    const std::string link = portsDir + "/COM" + std::to_string(i + 1);
     std::filesystem::remove(link);
-    simulators.push_back(Spawn({VANTOR2_DEVSIM_PATH, "--link", link, "--baud", "19200", "--once"}, true));
+    std::filesystem::create_symlink(lines.PortPath(i), link);
     cli.insert(cli.end(), {"--port", link});
   }
-  // Each device is ready once its link is there.
-  for (int i = 1; i <= devices; ++i) {
-    const std::string link = portsDir + "/COM" + std::to_string(i);
-    for (int wait = 0; wait < 500 && !std::filesystem::is_symlink(link); ++wait)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 
+  rusage self0{};
+  getrusage(RUSAGE_SELF, &self0);
   const Clock::time_point start = Clock::now();
-  const pid_t tool = Spawn(cli, true);
+  const pid_t tool = Spawn(cli);
+  // Its counters while it is a zombie, before wait4 reaps it.
+  siginfo_t info{};
+  waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED | WNOWAIT);
+  figures.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  figures.calls = SystemCalls(tool);
   int status = 0;
   rusage usage{};
   wait4(tool, &status, 0, &usage);
-  figures.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-  figures.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  figures.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  figures.cpuSeconds = CpuSeconds(usage);
+  rusage self1{};
+  getrusage(RUSAGE_SELF, &self1);
+  figures.devicesCpuSeconds = CpuSeconds(self1) - CpuSeconds(self0);
 
-  for (pid_t simulator : simulators) kill(simulator, SIGTERM);
-  for (pid_t simulator : simulators) waitpid(simulator, nullptr, 0);
+  for (int i = 0; i < devices; ++i) {
+    if (WrongBytes(lines.ProgramMemory(i), lines.Eeprom(i)) != 0 || !lines.ClosingAnswered(i)) ++figures.wrongDevices;
+  }
+  figures.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && figures.wrongDevices == 0;
+  lines.Stop();
+  for (int i = 0; i < devices; ++i) std::filesystem::remove(portsDir + "/COM" + std::to_string(i + 1));
   return figures;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // The one-minute load average, -1 when unknown.
@@ -94,30 +153,58 @@ double LoadAverage() {
 int main(int argc, char **argv) {
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
-  if (counts.empty()) counts = {1, 4, 8};
+  if (counts.empty()) counts = {1, 8, 32, 64, 128};
   for (int count : counts)
-    if (count < 1 || count > 200) {
-      std::fprintf(stderr, "usage: vantor2_bench_many_ports [DEVICES...]  (1 to 200 each; the first is the ratio's base)\n");
+    if (count < 1 || count > 256) {
+      std::fprintf(stderr, "usage: vantor2_bench_many_ports [DEVICES...]  (1 to 256 each; the first is the ratio's base)\n");
       return 2;
     }
+  // Every device and the tool's end of it: two descriptors a device here, more in the tool.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  ImageTable.RecordCount = 0;
+  if (LoadImageFromMemo(EmbeddedImageMemo{}) != 0) {
+    std::fprintf(stderr, "the built-in image did not load\n");
+    return 1;
+  }
 
   char pattern[] = "/tmp/vantor2-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   const std::string config = pattern;
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
 
-  std::printf("Devices paced at 19200 baud, upgraded at once by one vantor2-cli run (built-in image)\n");
-  std::printf("%8s  %10s  %12s  %22s  %7s  %s\n", "devices", "wall [s]", "ratio to 1st", "tool CPU per device [s]",
-              "load", "all ok");
+  constexpr int Runs = 3;
+  std::printf("Devices paced at 19200 baud, all played by this process, upgraded at once by one vantor2-cli\n"
+              "run (built-in image, --quiet); medians of %d runs\n", Runs);
+  std::printf("%8s  %9s  %8s  %16s  %15s  %19s  %6s  %s\n", "devices", "wall [s]", "ratio", "tool CPU/dev [s]",
+              "tool calls/dev", "devices' CPU/dev [s]", "load", "all ok (by memory)");
   double first = 0;
+  bool allOk = true;
   for (int devices : counts) {
     const double load = LoadAverage();
-    const Figures f = UpgradeAtOnce(devices, config);
-    if (first == 0) first = f.wallSeconds;
-    std::printf("%8d  %10.2f  %12.3f  %22.3f  %7.2f  %s\n", devices, f.wallSeconds, first > 0 ? f.wallSeconds / first : 0,
-                f.cpuSeconds / devices, load, f.ok ? "yes" : "NO");
+    std::vector<double> wall, cpu, calls, devicesCpu;
+    int failed = 0, wrong = 0;
+    for (int run = 0; run < Runs; ++run) {
+      const Figures f = UpgradeAtOnce(devices, config);
+      wall.push_back(f.wallSeconds);
+      cpu.push_back(f.cpuSeconds / devices);
+      devicesCpu.push_back(f.devicesCpuSeconds / devices);
+      calls.push_back(f.calls < 0 ? -1 : static_cast<double>(f.calls) / devices);
+      if (!f.ok) ++failed;
+      wrong += f.wrongDevices;
+    }
+    const double w = Median(wall);
+    if (first == 0) first = w;
+    allOk = allOk && failed == 0;
+    std::printf("%8d  %9.2f  %8.3f  %16.3f  %15.0f  %19.3f  %6.2f  %s\n", devices, w, first > 0 ? w / first : 0,
+                Median(cpu), Median(calls), Median(devicesCpu), load,
+                failed == 0 ? "yes" : ("NO: " + std::to_string(failed) + " runs, " + std::to_string(wrong) +
+                                       " devices wrong").c_str());
     std::fflush(stdout);
   }
   std::filesystem::remove_all(config);
-  return 0;
+  return allOk ? 0 : 1;
 }

@@ -5,8 +5,8 @@
 // For 1 and 8 virtual devices paced at 19200 baud, one run of the Linux vantor2-cli and one
 // of BUILD-WIN/cli/vantor2-cli.exe under Wine (one --port each: /dev/pts paths for Linux,
 // COM1..COM8 linked in the prefix's dosdevices for Windows) upgrades them all at once; RUNS
-// times each (default 2), alternating. Printed per run: the wall time, its ratio to the same
-// program's one-device run, and the CPU time per device-upgrade of the tool (the first process
+// times each (default 3), alternating, then the medians. Printed per run: the wall time, its
+// ratio to the same program's one-device run, and the CPU time per device-upgrade of the tool (the first process
 // and every port's process; for Wine read from /proc while they run, so the last ~50 ms of a
 // process may be missed) and, for Wine, of the prefix's wineserver, which does much of the
 // work a Windows program asks of the system. The devices run in this process and are counted
@@ -176,7 +176,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   const std::string buildWin = std::filesystem::absolute(argv[1]).lexically_normal().string();
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::string prefix = buildWin + "/wine-prefix";
   setenv("WINEPREFIX", prefix.c_str(), 1);
   setenv("WINEDEBUG", "-all", 1);
@@ -205,7 +205,7 @@ int main(int argc, char **argv) {
   std::printf("%-28s %8s  %9s  %24s  %26s\n", "program", "devices", "wall [s]", "tool CPU per device [s]",
               "wineserver CPU per dev [s]");
   // By program and device count: the wall times and the tool's CPU per device of every run.
-  std::map<std::string, std::map<int, std::vector<double>>> walls, cpu;
+  std::map<std::string, std::map<int, std::vector<double>>> walls, cpu, serverCpu;
   const char *const names[] = {"Linux vantor2-cli", "vantor2-cli.exe under Wine"};
   for (int run = 0; run < runs; ++run) {
     for (bool onWine : {false, true}) {
@@ -215,6 +215,7 @@ int main(int argc, char **argv) {
         if (!f.ok) return 1;
         walls[name][devices].push_back(f.wallSeconds);
         cpu[name][devices].push_back(f.toolCpuSeconds / devices);
+        serverCpu[name][devices].push_back(f.serverCpuSeconds / devices);
         char server[32] = "-";
         if (onWine) std::snprintf(server, sizeof server, "%.3f", f.serverCpuSeconds / devices);
         std::printf("%-28s %8d  %9.2f  %24.3f  %26s\n", name, devices, f.wallSeconds, f.toolCpuSeconds / devices,
@@ -223,14 +224,20 @@ int main(int argc, char **argv) {
       }
     }
   }
-  // Other work on the machine only adds time: the best runs show the programs' own pace.
+  // Medians of the runs; other work on the machine only adds time, so the best runs show
+  // the programs' own pace.
+  std::printf("\nmedians of %d runs:\n", runs);
   for (const char *name : names) {
     const std::vector<double> &one = walls[name][1], &eight = walls[name][8];
     const double bestOne = *std::min_element(one.begin(), one.end());
     const double bestEight = *std::min_element(eight.begin(), eight.end());
-    std::printf("%-28s eight devices / one: best %.3f, median %.3f (target at most 1.05); tool CPU per "
-                "device-upgrade: median %.3f s with one device, %.3f s with eight\n",
-                name, bestEight / bestOne, Median(eight) / Median(one), Median(cpu[name][1]), Median(cpu[name][8]));
+    std::printf("%-28s eight devices / one: median %.3f (target at most 1.04), best %.3f; tool CPU per "
+                "device-upgrade %.3f s with one device, %.3f s with eight",
+                name, Median(eight) / Median(one), bestEight / bestOne, Median(cpu[name][1]), Median(cpu[name][8]));
+    if (name == names[1])
+      std::printf("; wineserver CPU per device-upgrade %.3f s with one, %.3f s with eight", Median(serverCpu[name][1]),
+                  Median(serverCpu[name][8]));
+    std::printf("\n");
   }
   return 0;
 }

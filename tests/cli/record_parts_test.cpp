@@ -3,6 +3,9 @@
 // allocating, the CRC-32 of what is sent, and the adapter found for a device.
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -268,6 +271,45 @@ TEST(AdapterLookup, MatchesTheDevicePath) {
   EXPECT_EQ(found.usbSerial, "A1B2C3");
   EXPECT_FALSE(FindAdapter("/dev/pts/3", devices, found));
   EXPECT_FALSE(FindAdapter("", devices, found));
+}
+
+// The one device looked up on its own gives what the whole listing gives for it, field by
+// field, for every port of this machine; a pseudo-terminal, another character device, a
+// file and a missing path are no port of the listing.
+TEST(AdapterLookup, OneDeviceAsTheListingHasIt) {
+  std::vector<SerialDevice> listed;
+  std::string problem;
+  ASSERT_EQ(ListSerialDevices(listed, problem), 0) << problem;
+  for (const SerialDevice &d : listed) {
+    SerialDevice found;
+    ASSERT_EQ(FindSerialDevice(d.path, found, problem), 1) << d.path;
+    EXPECT_EQ(found.path, d.path);
+    EXPECT_EQ(found.stableName, d.stableName) << d.path;
+    EXPECT_EQ(found.driver, d.driver) << d.path;
+    EXPECT_EQ(found.usbVendor, d.usbVendor) << d.path;
+    EXPECT_EQ(found.usbProduct, d.usbProduct) << d.path;
+    EXPECT_EQ(found.usbSerial, d.usbSerial) << d.path;
+    EXPECT_EQ(found.description, d.description) << d.path;
+    EXPECT_EQ(found.manufacturer, d.manufacturer) << d.path;
+    EXPECT_EQ(found.productName, d.productName) << d.path;
+  }
+  int master = -1, slave = -1;
+  char pty[256] = {};
+  ASSERT_EQ(openpty(&master, &slave, pty, nullptr, nullptr), 0);
+  char file[] = "/tmp/vantor2-not-a-port-XXXXXX";
+  const int fd = mkstemp(file);
+  ASSERT_GE(fd, 0);
+  for (const std::string path : {std::string(pty), std::string("/dev/null"), std::string(file),
+                                 std::string("/dev/ttyUSB-none"), std::string()}) {
+    SerialDevice found;
+    found.path = "untouched";
+    EXPECT_EQ(FindSerialDevice(path, found, problem), 0) << path;
+    EXPECT_EQ(found.path, "untouched") << path;
+  }
+  close(fd);
+  unlink(file);
+  close(master);
+  close(slave);
 }
 
 }  // namespace

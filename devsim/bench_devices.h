@@ -1,0 +1,48 @@
+// Many virtual Vantor devices in one process, for benchmarks that measure the tool and not
+// the devices: each on a pseudo-terminal of its own, all served by one thread with one event
+// loop (poll), each line paced at its rate. Each is the same device as VirtualDevice (the
+// device model and framing of device_model.h and frame.h): the running firmware that hands
+// over on the wake-up line, then the bootloader. No faults, no transcript.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace devsim {
+
+struct BenchDevicesOptions {
+  uint32_t baud = 19200;      // 10 bits a byte at this rate; 0: unpaced
+  uint32_t handoverMs = 100;  // from the wake-up line to the bootloader listening
+  uint64_t seed = 1;          // the older firmware each device starts with
+};
+
+class BenchDevices {
+public:
+  BenchDevices(int count, const BenchDevicesOptions &options = {});
+  ~BenchDevices();  // stops the loop, closes the lines
+  BenchDevices(const BenchDevices &) = delete;
+  BenchDevices &operator=(const BenchDevices &) = delete;
+
+  // Opens the pty pairs (raw) and starts the loop's thread. False (with Error()) on failure.
+  bool Start();
+  void Stop();
+  int Count() const;
+  const std::string &PortPath(int index) const;  // the tool's end of device `index`
+  const std::string &Error() const;
+
+  // Snapshots, safe while the loop runs.
+  std::vector<uint8_t> ProgramMemory(int index) const;
+  std::vector<uint8_t> Eeprom(int index) const;
+  uint32_t RequestsSeen(int index) const;  // well-formed requests, repeats included
+  bool ClosingAnswered(int index) const;   // the closing request's reply is on the line
+  // Blocks until every device has answered its closing request, or the time-out passed.
+  bool WaitForAllClosing(int timeoutMs) const;
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace devsim

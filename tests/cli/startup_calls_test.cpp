@@ -1,0 +1,111 @@
+// What the program does before its first wake-up line, seen through strace: a COM name whose
+// entry in the ports folder already names the device, and a plain device path, open the
+// port without walking the machine's ttys in /sys.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "embedded_image.h"
+#include "hex_loader.h"
+#include "image_table.h"
+#include "port_map.h"
+#include "test_support.h"
+#include "virtual_device.h"
+
+using namespace testsupport;
+
+namespace {
+
+// Runs `args` under `strace -f -e trace=%file,write`; the trace's lines, empty when strace
+// could not run here (no strace, tracing not allowed).
+std::vector<std::string> Traced(const std::vector<std::string> &args, int &exitCode, const std::string &traceFile) {
+  std::vector<std::string> all{"strace", "-f", "-qq", "-e", "trace=%file,write", "-s", "64", "-o", traceFile, "--"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // LeakSanitizer cannot look for leaks in a traced process (it ends the program): the
+  // sanitizer build's traced run leaves that out; the suites' other runs still look.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = std::string(asan ? asan : "") + (asan && asan[0] ? ":" : "") + "detect_leaks=0";
+  std::vector<std::string> environment{"ASAN_OPTIONS=" + asanOptions};
+  for (char **e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) environment.push_back(*e);
+  std::vector<char *> envp;
+  for (std::string &e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::vector<std::string> lines;
+  std::ifstream in(traceFile);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+struct StartCase {
+  const char *name;
+  bool throughComName;  // --port COM1 (an entry in the ports folder) or the device's own path
+};
+
+class StartUp : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(StartUp, OpensThePortWithoutWalkingSysfs) {
+  PortMap ports;  // also points the tool's own view of /sys and /dev at an empty machine
+  devsim::VirtualDevice device(devsim::Options{});
+  ASSERT_TRUE(device.Start()) << device.Error();
+  ports.Map("COM1", device.PortPath());
+  const std::string port = GetParam().throughComName ? "COM1" : device.PortPath();
+  int exitCode = -1;
+  const char *other = std::getenv("VANTOR2_TEST_CLI");  // a copy of the build elsewhere
+  const std::string cli = other && other[0] ? other : VANTOR2_CLI_PATH;
+  const auto trace = Traced({cli, "--port", port, "--quiet"}, exitCode, ports.root() + "/trace");
+  if (trace.empty() || exitCode == 127) GTEST_SKIP() << "strace cannot trace a program here";
+  ASSERT_EQ(exitCode, 0);
+  ASSERT_TRUE(device.WaitForClosingRequest(5000));
+
+  size_t firstWakeUp = trace.size();
+  for (size_t i = 0; i < trace.size() && firstWakeUp == trace.size(); ++i)
+    if (trace[i].find("write(") != std::string::npos && trace[i].find("#VANTX_FLASH") != std::string::npos)
+      firstWakeUp = i;
+  ASSERT_LT(firstWakeUp, trace.size()) << "no wake-up line in the trace";
+  std::vector<std::string> sysfs;
+  for (size_t i = 0; i < firstWakeUp; ++i)
+    if (trace[i].find("\"/sys/") != std::string::npos) sysfs.push_back(trace[i]);
+  std::ostringstream shown;
+  for (size_t i = 0; i < sysfs.size() && i < 5; ++i) shown << sysfs[i] << "\n";
+  // Listing the ttys opens /sys/bus, /sys/class/tty and every tty's folder by its path; the
+  // one device's own entry (/sys/dev/char/M:N, which a pseudo-terminal does not have) is
+  // reached a component at a time and is allowed.
+  EXPECT_TRUE(sysfs.empty()) << sysfs.size() << " calls on /sys before the first wake-up line, e.g.\n"
+                             << shown.str();
+
+  ImageTable.RecordCount = 0;  // the loader appends
+  ASSERT_EQ(LoadImageFromMemo(EmbeddedImageMemo{}), 0);
+  int wrong = 0;
+  CompareImageWithMemory(device.ProgramMemory(), device.Eeprom(), wrong);
+  EXPECT_EQ(wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StartUp,
+                         ::testing::Values(StartCase{"ComNameWithAnEntry", true}, StartCase{"DevicePath", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
