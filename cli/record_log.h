@@ -7,8 +7,9 @@
 // regular file (or /dev/null) is taken: a FIFO, a socket or a device could hold the tool
 // in open() or write() for ever, or lose records. The handle is process-wide so that the
 // interrupt handler can append the record of an upgrade cut short. One implementation file
-// per platform: record_log_posix.cpp (O_APPEND, fsync), record_log_win.cpp
-// (FILE_APPEND_DATA, FlushFileBuffers).
+// per platform: record_log_posix.cpp (O_APPEND, fcntl locks, fsync),
+// record_log_win.cpp (writes at the end of the file, LockFileEx, FlushFileBuffers); what they
+// say of a record that fell short is record_log_text.cpp.
 #pragma once
 
 #include <cstddef>
@@ -32,20 +33,26 @@ int CloseRecordLog(std::string &problem);
 // allocating; errors are ignored (the process is ending).
 void AppendRecordLineAtInterrupt(const char *line, size_t length);
 
-#ifndef _WIN32
-#include <sys/types.h>
-
 // What became of one record appended to a log.
 struct AppendOutcome {
-  ssize_t written = 0;         // bytes of the record the file took; -1 when the write failed
-  int error = 0;               // errno of a failed write
+  long long written = 0;       // bytes of the record the file took; -1 when the write failed
+  int error = 0;               // errno (POSIX) or GetLastError() (Windows) of a failed write
   bool endedTornLine = false;  // the file's last line had no line end: one was added first
   bool takenBack = false;      // a part written was cut off again
 };
 
-// The rule of the log for one record on descriptor `fd` (opened with O_APPEND): under a lock
-// of the whole file (`regular`), a torn last line is ended first, then the record is written
-// in one write, and a part of it is cut off again. Allocates nothing (the interrupt handler
-// uses it). Without `regular` (/dev/null) the record is only written.
+// The rule of the log for one record: under a lock of the whole file (`regular`), a torn
+// last line is ended first, then the record is written in one write at the file's end, and
+// a part of it is cut off again. Allocates nothing (the interrupt handler uses it). Without
+// `regular` (/dev/null, NUL) the record is only written.
+#ifdef _WIN32
+// `file`: a HANDLE that can read, write and append (record_log_win.cpp).
+AppendOutcome AppendWholeRecord(void *file, bool regular, const char *line, size_t length);
+#else
+// `fd`: opened with O_APPEND.
 AppendOutcome AppendWholeRecord(int fd, bool regular, const char *line, size_t length);
 #endif
+
+// Why a record did not go in whole, and what became of the part that did; `errorText`
+// says what the system said of a failed write.
+std::string DescribeShortAppend(const AppendOutcome &outcome, size_t length, const std::string &errorText);

@@ -68,17 +68,6 @@ ssize_t WriteOnce(int fd, const char *data, size_t length) {
   return put;
 }
 
-// Why a record did not go in whole, and what became of the part that did.
-std::string DescribeShortAppend(const AppendOutcome &outcome, size_t length) {
-  if (outcome.written < 0) return std::string("cannot write to the log: ") + std::strerror(outcome.error);
-  std::string text = "the log took only " + std::to_string(outcome.written) + " of the record's " +
-                     std::to_string(length) + " bytes (is the disk full?)";
-  if (outcome.written == 0) return text;
-  return text + (outcome.takenBack ? "; the part written was taken back, the log ends with its last whole record"
-                                   : "; the part written could not be taken back: the log's last line is torn, and "
-                                     "the next record written to it starts on a line of its own");
-}
-
 }  // namespace
 
 AppendOutcome AppendWholeRecord(int fd, bool regular, const char *line, size_t length) {
@@ -109,7 +98,7 @@ AppendOutcome AppendWholeRecord(int fd, bool regular, const char *line, size_t l
   const off_t start = status.st_size;
   outcome.written = WriteOnce(fd, line, length);
   outcome.error = outcome.written < 0 ? errno : 0;
-  if (outcome.written > 0 && outcome.written != static_cast<ssize_t>(length)) {
+  if (outcome.written > 0 && outcome.written != static_cast<long long>(length)) {
     // Part of the record went in: the file is cut back to where it began, so that the log
     // holds whole records only. (A write that took nothing left nothing to take back.)
     // Without the lock another appender's record may follow it; then it stays.
@@ -163,8 +152,8 @@ int AppendRecordLine(const std::string &line, std::string &problem) {
   if (g_spool) flock(g_log, LOCK_EX);
   const AppendOutcome outcome = AppendWholeRecord(g_log, g_regular != 0, line.data(), line.size());
   if (g_spool) flock(g_log, LOCK_UN);
-  if (outcome.written == static_cast<ssize_t>(line.size())) return 0;
-  problem = DescribeShortAppend(outcome, line.size());
+  if (outcome.written == static_cast<long long>(line.size())) return 0;
+  problem = DescribeShortAppend(outcome, line.size(), std::strerror(outcome.error));
   return -1;
 }
 
