@@ -4,6 +4,7 @@
 // schema (record_check.h).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "json_text.h"
 #include "record_check.h"
 #include "small_disk.h"
 #include "wine_fixture.h"
@@ -71,6 +73,28 @@ TEST_F(WineLog, TornLastLineIsEndedBeforeTheNextRecord) {
     EXPECT_EQ(recordcheck::RecordFaults(records, true), "") << logged;
     EXPECT_EQ(Lines(records), ports.size()) << logged;
   }
+}
+
+// The record of an upgrade cut short by Ctrl-C, which the console control handler's thread
+// appends, keeps the same rule: the torn last line is ended first.
+TEST_F(WineLog, InterruptRecordEndsATornLineFirst) {
+  StartDevice(devsim::Options{});
+  const std::string log = dir_ + "/torn.jsonl";
+  const std::string torn = "{\"event\":\"result\",\"tool\":\"vantor2-cli\",\"tool_ver";
+  std::ofstream(log, std::ios::binary) << torn;
+  WineProcess cli(Env("VANTOR2_WIN_CLI"), {"--port", "COM5", "--log", WindowsPath(log)});
+  ASSERT_TRUE(cli.WaitForOut("Programming            \r\n", 30000)) << cli.Out();  // the wake-up half
+  cli.Signal(SIGINT);
+  const Outcome o = cli.Wait(30000);
+  EXPECT_EQ(o.exitCode, 130) << o.out << o.err;
+  const std::string logged = ReadWhole(log);
+  ASSERT_EQ(logged.rfind(torn + "\n", 0), 0u) << logged;
+  const std::string records = logged.substr(torn.size() + 1);
+  EXPECT_EQ(recordcheck::RecordFaults(records, true), "") << logged;
+  EXPECT_EQ(Lines(records), 1u) << logged;
+  FlatJson record;
+  ASSERT_EQ(ParseFlatJson(records.substr(0, records.find('\n')), record), 0) << records;
+  EXPECT_EQ(JsonText(record, "result"), "Interrupted") << records;
 }
 
 // A record the disk takes only in part (a small file system, nearly full, under the Z:
