@@ -23,6 +23,7 @@ volatile bool g_spool = false;  // --log odbc:...: the file is the spool, writte
 // The log is a file on a disk that this handle can read and cut: it is locked, its last byte
 // read back and a record cut short taken back.
 volatile bool g_regular = false;
+volatile bool g_onDisk = false;  // not NUL, which has nothing to flush
 
 // The spool's lock (spool_file_win.cpp): one byte far past the file's end.
 void LockSpool(HANDLE file, bool lock) {
@@ -161,7 +162,8 @@ int OpenRecordLog(const std::string &logSpec, std::string &problem) {
               "none is lost";
     return -1;
   }
-  g_regular = type == FILE_TYPE_DISK && rewritable;
+  g_onDisk = type == FILE_TYPE_DISK;
+  g_regular = g_onDisk && rewritable;
   g_log = file;
   return 0;
 }
@@ -184,7 +186,8 @@ int CloseRecordLog(std::string &problem) {
   if (file == INVALID_HANDLE_VALUE) return 0;
   g_log = INVALID_HANDLE_VALUE;
   int result = 0;
-  if (!FlushFileBuffers(file)) {
+  // NUL cannot be flushed (a handle that can also read says "access denied").
+  if (g_onDisk && !FlushFileBuffers(file)) {
     const DWORD error = GetLastError();
     if (error != ERROR_INVALID_HANDLE && error != ERROR_INVALID_FUNCTION) {  // a console or a pipe
       problem = "cannot flush the log to the disk: " + SystemText(error);
@@ -204,5 +207,5 @@ void AppendRecordLineAtInterrupt(const char *line, size_t length) {
   // thread), which it does at once.
   LockSpool(file, true);
   AppendWholeRecord(file, g_regular, line, length);
-  FlushFileBuffers(file);
+  if (g_onDisk) FlushFileBuffers(file);
 }

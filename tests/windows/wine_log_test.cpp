@@ -75,6 +75,17 @@ TEST_F(WineLog, TornLastLineIsEndedBeforeTheNextRecord) {
   }
 }
 
+// NUL takes the records and throws them away, without a word about the log (it cannot be
+// flushed, locked or read back, and none of that is a fault).
+TEST_F(WineLog, NulTakesTheRecordsSilently) {
+  for (const char *name : {"NUL", "nul"}) {
+    SCOPED_TRACE(name);
+    const Outcome run = RunWine(Env("VANTOR2_WIN_CLI"), {"--quiet", "--log", name, "--port", "COM9"});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_FALSE(Contains(run.err, "log")) << run.err;
+  }
+}
+
 // The record of an upgrade cut short by Ctrl-C, which the console control handler's thread
 // appends, keeps the same rule: the torn last line is ended first.
 TEST_F(WineLog, InterruptRecordEndsATornLineFirst) {
