@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -110,6 +111,26 @@ bool Contains(const std::string &text, const std::string &part) { return text.fi
 
 int CountLines(const std::string &text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
+namespace {
+
+// Whether the process blocks or catches the signal (its SigBlk or SigCgt in /proc): it has
+// reached its own code, past the start-up where only the default action exists.
+bool HandlesOrBlocks(pid_t pid, int signal) {
+  FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return true;  // gone, or no /proc: nothing to wait for
+  char line[256];
+  bool found = false;
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long long mask = 0;
+    if (std::sscanf(line, "SigBlk: %llx", &mask) == 1 || std::sscanf(line, "SigCgt: %llx", &mask) == 1)
+      if (mask & (1ull << (signal - 1))) found = true;
+  }
+  std::fclose(f);
+  return found;
+}
+
+}  // namespace
+
 CliOutcome RunCliProcess(const CliRun &run) {
   CliOutcome outcome;
   std::unique_ptr<ProgramForOtherUser> copy;
@@ -183,11 +204,18 @@ CliOutcome RunCliProcess(const CliRun &run) {
   };
   if (run.stdoutLinesRead == 0) closeReader(0);
   bool signalled = false;
+  bool reachedItsCode = !run.signalAfterItsStart;
+  auto signalClock = started;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
   while ((fds[0].fd >= 0 || fds[1].fd >= 0) && std::chrono::steady_clock::now() < deadline) {
     int slice = 100;
-    if (run.timedSignal != 0 && !signalled) {
-      const auto due = started + std::chrono::milliseconds(run.signalAfterMs);
+    if (run.timedSignal != 0 && !signalled && !reachedItsCode) {
+      reachedItsCode = HandlesOrBlocks(child, run.timedSignal);
+      if (reachedItsCode) signalClock = std::chrono::steady_clock::now();
+      slice = 1;
+    }
+    if (run.timedSignal != 0 && !signalled && reachedItsCode) {
+      const auto due = signalClock + std::chrono::milliseconds(run.signalAfterMs);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
       slice = static_cast<int>(std::clamp<long long>(left.count(), 0, 100));
       if (left.count() <= 0) {

@@ -35,6 +35,11 @@ struct CliRun {
   int timedSignal = 0;
   int signalAfterMs = 0;
   bool signalGroup = false;
+  // With a timed signal: `signalAfterMs` counts from the moment the program has reached its
+  // own code (it blocks or handles the signal, as /proc tells), not from its start. Before
+  // that, the system's default action is all a program can have, and how long a start takes
+  // is the machine's (a sanitizer's start-up takes tens of milliseconds).
+  bool signalAfterItsStart = false;
   // Called with stdout and stderr so far; a signal number it returns is sent to the child
   // (once). `signalledAt` is then the length stdout had when it was sent.
   std::function<int(const std::string &out, const std::string &err)> whenOutput;

@@ -462,7 +462,10 @@ TEST_F(ManyPorts, SignalWhileThePortsStartStopsEveryPort) {
     run.args = args;
     run.timedSignal = round % 2 == 0 ? SIGTERM : SIGHUP;
     run.signalGroup = round % 4 >= 2;
-    run.signalAfterMs = 20 + static_cast<int>(random() % 60);
+    // From the moment the run's own code holds the signals back, as a shell's Ctrl-C a moment
+    // after the command started would find it: 0 to 60 ms, while it starts its ports.
+    run.signalAfterItsStart = true;
+    run.signalAfterMs = static_cast<int>(random() % 60);
     const CliOutcome outcome = RunCliProcess(run);
     const std::string what = "round " + std::to_string(round) + ", signal " + std::to_string(run.timedSignal) +
                              (run.signalGroup ? " to the group" : " to the run") + " after " +
