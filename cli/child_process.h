@@ -1,6 +1,6 @@
 // Starting this program again for one port, with a pipe that brings its standard output
 // (the JSON events) back: what the multi-port runner needs of the operating system. One
-// implementation file per platform, chosen in CMake: child_posix.cpp, child_win.cpp.
+// implementation file per platform, chosen in CMake: child_process_unix.cpp, child_process_win.cpp.
 #pragma once
 
 #include <cstdint>

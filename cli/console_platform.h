@@ -1,7 +1,7 @@
 // What the console front end needs of the operating system: the standard streams, whether
 // output goes to a terminal, and the handling of an interrupt (Ctrl-C, SIGTERM, SIGHUP; on
 // Windows the console's control events). One implementation file per platform, chosen in
-// CMake: console_posix.cpp, console_win.cpp.
+// CMake: console_platform_unix.cpp, console_platform_win.cpp.
 #pragma once
 
 #include <cstddef>

@@ -7,7 +7,7 @@
 // regular file (or /dev/null) is taken: a FIFO, a socket or a device could hold the tool
 // in open() or write() for ever, or lose records. The handle is process-wide so that the
 // interrupt handler can append the record of an upgrade cut short. One implementation file
-// per platform: record_log_posix.cpp (O_APPEND, fsync), record_log_win.cpp
+// per platform: record_log_unix.cpp (O_APPEND, fsync), record_log_win.cpp
 // (FILE_APPEND_DATA, FlushFileBuffers).
 #pragma once
 

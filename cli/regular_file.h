@@ -1,7 +1,7 @@
 // Reading a file the user named, whole, into memory - only when it is a regular file.
 // A FIFO, a directory or a device is refused before anything reads from it, so a pipe with
 // no writer (or a terminal) can never hold the tool. One implementation file per platform,
-// chosen in CMake: regular_file_posix.cpp, regular_file_win.cpp.
+// chosen in CMake: regular_file_unix.cpp, regular_file_win.cpp.
 #pragma once
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 // is shared by every port of one invocation (the several-port runner hands its own to each
 // port's process), so that a line's records can be grouped by invocation. One
 // implementation file per platform for the host name and the random bytes:
-// run_identity_posix.cpp, run_identity_win.cpp.
+// run_identity_unix.cpp, run_identity_win.cpp.
 #pragma once
 
 #include <string>

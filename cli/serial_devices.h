@@ -1,6 +1,6 @@
 // The serial ports the machine has, as the operating system knows them: what a technician
 // needs to tell them apart. One implementation file per platform, chosen in CMake:
-// serial_devices_udev.cpp (Linux, through libudev), serial_devices_win.cpp (Windows, through
+// serial_devices_linux.cpp (Linux, through libudev), serial_devices_win.cpp (Windows, through
 // the setup API and the registry's SERIALCOMM map).
 #pragma once
 

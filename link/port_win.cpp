@@ -463,3 +463,7 @@ int32_t WritePort(int32_t port, const uint8_t *data, size_t length) {
 const char *PermissionAdvice() { return ""; }
 
 const char *PortNameForms() { return "COM1 to COM256, or a \\\\.\\ device name such as \\\\.\\COM15"; }
+
+// Whether the line of an open port has gone away: the handle does not tell it without a
+// request on the line, so a port is taken as there until a read or write fails.
+bool PortLineGone(int32_t) { return false; }

@@ -338,7 +338,7 @@ if [[ $window == ON ]]; then
     diff_pixels=$(convert "$source/icons/vantor2.xpm" -filter point -resize "${size}x${size}" png32:- |
                   compare -metric AE - "$png" null: 2>&1)
     [[ $diff_pixels == 0 ]] ||
-      fail "$png differs from icons/vantor2.xpm in $diff_pixels pixels (run packaging/icons/render_icons.py)"
+      fail "$png differs from window/qt/icons/vantor2.xpm in $diff_pixels pixels (run packaging/icons/render_icons.py)"
   done
 fi
 

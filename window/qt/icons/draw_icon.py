@@ -4,7 +4,7 @@
 A green battery with a red plus sign on a yellow band at its top, beside a red spanner on
 a black square with a grey shadow. Deterministic: running it again writes the same file.
 
-    python3 icons/draw_icon.py > icons/vantor2.xpm
+    python3 window/qt/icons/draw_icon.py > window/qt/icons/vantor2.xpm
 """
 SIZE = 32
 

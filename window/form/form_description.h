@@ -1,7 +1,7 @@
 // The main window as both windows build it: its texts, its size and place, the port
 // list's entries and each control's rectangle, all in pixels at one pixel per unit (a
 // window multiplies them by its whole scale factor). The Qt window (Unit1.*) and the
-// Windows window (windows/Unit1_win.*) read them from here.
+// Windows window (window/win32/Unit1_win.*) read them from here.
 #pragma once
 
 // Texts.

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Checks what vantor2_win_probe read back from the Windows window (its JSON, parsed with
-the json module), for tests/windows/wine_window.sh.
+the json module), for tests/wine/wine_window.sh.
 
     check_window.py start FACTS.json SCALE   the window as it stands after start-up,
                                              every position, size and entry height times

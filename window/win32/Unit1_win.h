@@ -1,6 +1,6 @@
 // The main window TForm1 on the Windows API (the Windows window): USER32's controls and
 // COMCTL32's progress bar, the message loop and the error box. What the window decides is
-// in form/form_logic.h, shared with the Qt window (Unit1.* at the top of the tree); this
+// in window/form/form_logic.h, shared with the Qt window (Unit1.* at the top of the tree); this
 // file holds the Win32 glue.
 //
 // Everything runs on the window's one thread: the upgrade's handlers block it, and the

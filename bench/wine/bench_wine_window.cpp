@@ -167,7 +167,7 @@ int main(int argc, char **argv) {
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::string prefix = buildWin + "/wine-prefix";
   g_window = buildWin + "/windows/vantor2.exe";
-  g_probe = buildWin + "/tests/windows/vantor2_win_probe.exe";
+  g_probe = buildWin + "/tests/wine/vantor2_win_probe.exe";
   setenv("WINEPREFIX", prefix.c_str(), 1);
   setenv("WINEDEBUG", "-all", 1);
   setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);

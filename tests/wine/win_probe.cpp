@@ -1,5 +1,5 @@
 // A Windows test program that reads the running vantor2.exe window back through the Windows
-// API, as Windows UI tests do, for the Wine window tests (tests/windows/wine_window.sh):
+// API, as Windows UI tests do, for the Wine window tests (tests/wine/wine_window.sh):
 //
 //   vantor2_win_probe facts           the window and its controls as one JSON object
 //   vantor2_win_probe paint MS        waits up to MS for the window to be shown and drawn,

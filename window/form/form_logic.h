@@ -4,7 +4,7 @@
 // handler runs, the thread held by the upgrade's handlers and a close request held until
 // the upgrade has ended, the port box's handler run once per user action, and the whole
 // scale factor. The Qt window (Unit1.*) and the Windows window
-// (windows/Unit1_win.*) each own one FormLogic and hold only their toolkit's glue.
+// (window/win32/Unit1_win.*) each own one FormLogic and hold only their toolkit's glue.
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
 // The main window TForm1 on Qt (the Linux window) and the start-up steps that main() and
-// the start-up benchmark share. What the window decides is in form/form_logic.h, shared with
-// the Windows window (windows/Unit1_win.*); this file holds the Qt glue.
+// the start-up benchmark share. What the window decides is in window/form/form_logic.h, shared with
+// the Windows window (window/win32/Unit1_win.*); this file holds the Qt glue.
 //
 // The window holds the port list, the status line, the progress bar and the "Upgrade
 // software" button; three controls (Memo1 with the embedded image's text, the "open"

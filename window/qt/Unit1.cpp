@@ -37,7 +37,7 @@
 #include "port.h"
 #include "upgrade.h"
 
-#include "icons/vantor2.xpm"
+#include "window/qt/icons/vantor2.xpm"
 
 TForm1 *Form1 = nullptr;
 

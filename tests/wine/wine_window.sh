@@ -40,7 +40,7 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-source "$here/../window/xvfb_common.sh"
+source "$here/../window_qt/xvfb_common.sh"
 mkdir -p "$shots"
 rm -f "$shots"/wine-*.png
 
