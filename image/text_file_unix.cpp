@@ -1,4 +1,4 @@
-#include "text_file.h"
+#include "image/text_file.h"
 
 #include <filesystem>
 #include <system_error>

@@ -7,9 +7,9 @@
 // The port is opened without overlapped operation. The one-byte read gets its behaviour
 // from the driver's read time-outs (see TimeoutsFor); the write from a write time-out
 // that bounds each call, so an output queue that never drains fails instead of hanging.
-#include "port.h"
+#include "link/port.h"
 
-#include "port_common.h"
+#include "link/port_common.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -23,7 +23,7 @@
 #include <memory>
 #include <mutex>
 
-#include "mode_string.h"
+#include "link/mode_string.h"
 
 int32_t PortHandle = PortNotOpened;
 

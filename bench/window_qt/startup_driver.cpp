@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "median.h"
+#include "bench/window_qt/median.h"
 
 extern char **environ;
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "startup_probe.h"
+#include "bench/window_qt/startup_probe.h"
 
 int main(int argc, char **argv) {
   QApplication app(argc, argv);

@@ -1,6 +1,6 @@
 // Start-up of the program's window, step by step as main() does it, up to its first paint.
-#include "Unit1.h"
-#include "startup_probe.h"
+#include "window/qt/Unit1.h"
+#include "bench/window_qt/startup_probe.h"
 
 int main(int argc, char **argv) {
   PrepareStartUp();

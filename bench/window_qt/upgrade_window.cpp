@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "Unit1.h"
-#include "commands.h"
-#include "line_time.h"
-#include "median.h"
-#include "port.h"
-#include "upgrade.h"
-#include "virtual_device.h"
+#include "window/qt/Unit1.h"
+#include "link/commands.h"
+#include "bench/upgrade/line_time.h"
+#include "bench/window_qt/median.h"
+#include "link/port.h"
+#include "upgrade/upgrade.h"
+#include "devsim/virtual_device.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "virtual_device.h"
-#include "wine_support.h"
+#include "devsim/virtual_device.h"
+#include "tests/wine/wine_support.h"
 
 namespace {
 

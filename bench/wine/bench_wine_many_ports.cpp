@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "virtual_device.h"
-#include "wine_support.h"
+#include "devsim/virtual_device.h"
+#include "tests/wine/wine_support.h"
 
 namespace {
 

@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "line_time.h"
-#include "virtual_device.h"
-#include "wine_support.h"
+#include "bench/upgrade/line_time.h"
+#include "devsim/virtual_device.h"
+#include "tests/wine/wine_support.h"
 
 namespace {
 
@@ -166,7 +166,7 @@ int main(int argc, char **argv) {
   const std::string buildWin = std::filesystem::absolute(argv[1]).lexically_normal().string();
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::string prefix = buildWin + "/wine-prefix";
-  g_window = buildWin + "/windows/vantor2.exe";
+  g_window = buildWin + "/window/win32/vantor2.exe";
   g_probe = buildWin + "/tests/wine/vantor2_win_probe.exe";
   setenv("WINEPREFIX", prefix.c_str(), 1);
   setenv("WINEDEBUG", "-all", 1);

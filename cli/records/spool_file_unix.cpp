@@ -1,4 +1,4 @@
-#include "spool_file.h"
+#include "cli/records/spool_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

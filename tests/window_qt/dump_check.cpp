@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "embedded_image.h"
+#include "image/embedded_image.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "embedded_image.h"
-#include "image_table.h"
-#include "port.h"
-#include "upgrade.h"
-#include "window_fixture.h"
+#include "image/embedded_image.h"
+#include "image/image_table.h"
+#include "link/port.h"
+#include "upgrade/upgrade.h"
+#include "tests/window_qt/window_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "window_fixture.h"
+#include "tests/window_qt/window_fixture.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "image_table.h"
-#include "port.h"
-#include "upgrade.h"
+#include "image/image_table.h"
+#include "link/port.h"
+#include "upgrade/upgrade.h"
 
 
 void WindowFixture::SetUp() {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "Unit1.h"
-#include "port_map.h"
+#include "window/qt/Unit1.h"
+#include "tests/support/port_map.h"
 
 class WindowFixture : public ::testing::Test {
 protected:

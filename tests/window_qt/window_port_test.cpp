@@ -7,8 +7,8 @@
 #include <ostream>
 #include <variant>
 
-#include "port.h"
-#include "window_fixture.h"
+#include "link/port.h"
+#include "tests/window_qt/window_fixture.h"
 
 namespace {
 

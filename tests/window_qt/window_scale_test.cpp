@@ -10,8 +10,8 @@
 
 #include <cmath>
 
-#include "Unit1.h"
-#include "window_fixture.h"
+#include "window/qt/Unit1.h"
+#include "tests/window_qt/window_fixture.h"
 
 TEST(WholeScaleFactors, RoundsEveryFactorToAWholeOneOfAtLeastOne) {
   struct Case {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "Unit1.h"
+#include "window/qt/Unit1.h"
 
 int main(int argc, char **argv) {
   bool listing = false;

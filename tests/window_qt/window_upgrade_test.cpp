@@ -20,15 +20,15 @@
 #include <fstream>
 #include <functional>
 
-#include "commands.h"
-#include "embedded_image.h"
-#include "hex_loader_internal.h"
-#include "hex_record.h"
-#include "image_table.h"
-#include "port.h"
-#include "upgrade.h"
-#include "virtual_device.h"
-#include "window_fixture.h"
+#include "link/commands.h"
+#include "image/embedded_image.h"
+#include "image/hex_loader_internal.h"
+#include "tests/support/hex_record.h"
+#include "image/image_table.h"
+#include "link/port.h"
+#include "upgrade/upgrade.h"
+#include "devsim/virtual_device.h"
+#include "tests/window_qt/window_fixture.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string>
 
-#include "embedded_image.h"
-#include "hex_loader.h"
-#include "image_table.h"
-#include "wide_text.h"
+#include "image/embedded_image.h"
+#include "image/hex_loader.h"
+#include "image/image_table.h"
+#include "window/win32/wide_text.h"
 
 namespace {
 

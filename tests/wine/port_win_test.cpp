@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "port.h"
+#include "link/port.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <thread>
 
-#include "Unit1_win.h"
+#include "window/win32/Unit1_win.h"
 
 #include <commctrl.h>
-#include "image_table.h"
-#include "port.h"
-#include "upgrade.h"
-#include "wide_text.h"
+#include "image/image_table.h"
+#include "link/port.h"
+#include "upgrade/upgrade.h"
+#include "window/win32/wide_text.h"
 
 // The next allocation fails once armed: the core raises no errors, but memory can run out.
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "virtual_device.h"
-#include "wine_support.h"
+#include "devsim/virtual_device.h"
+#include "tests/wine/wine_support.h"
 
 namespace winetest {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "json_text.h"
-#include "virtual_device.h"
-#include "wine_fixture.h"
-#include "wine_support.h"
+#include "cli/records/json_text.h"
+#include "devsim/virtual_device.h"
+#include "tests/wine/wine_fixture.h"
+#include "tests/wine/wine_support.h"
 
 using namespace winetest;
 

@@ -17,17 +17,17 @@
 #include <string>
 #include <vector>
 
-#include "crc32.h"
-#include "embedded_image.h"
-#include "hex_loader.h"
-#include "hex_record.h"
-#include "image_table.h"
-#include "json_text.h"
-#include "record_check.h"
-#include "test_support.h"
-#include "virtual_device.h"
-#include "wine_fixture.h"
-#include "wine_support.h"
+#include "image/crc32.h"
+#include "image/embedded_image.h"
+#include "image/hex_loader.h"
+#include "tests/support/hex_record.h"
+#include "image/image_table.h"
+#include "cli/records/json_text.h"
+#include "tests/support/record_check.h"
+#include "tests/upgrade/test_support.h"
+#include "devsim/virtual_device.h"
+#include "tests/wine/wine_fixture.h"
+#include "tests/wine/wine_support.h"
 
 using namespace winetest;
 

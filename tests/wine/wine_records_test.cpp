@@ -8,14 +8,14 @@
 #include <sstream>
 #include <string>
 
-#include "database_server.h"
-#include "embedded_image.h"
-#include "hex_loader.h"
-#include "image_table.h"
-#include "json_text.h"
-#include "test_support.h"
-#include "wine_fixture.h"
-#include "wine_support.h"
+#include "tests/records/database_server.h"
+#include "image/embedded_image.h"
+#include "image/hex_loader.h"
+#include "image/image_table.h"
+#include "cli/records/json_text.h"
+#include "tests/upgrade/test_support.h"
+#include "tests/wine/wine_fixture.h"
+#include "tests/wine/wine_support.h"
 
 using namespace winetest;
 

@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "crc32.h"
-#include "embedded_image.h"
-#include "hex_record.h"
-#include "hex_loader.h"
-#include "image_table.h"
-#include "test_support.h"
-#include "virtual_device.h"
-#include "wine_fixture.h"
-#include "wine_support.h"
+#include "image/crc32.h"
+#include "image/embedded_image.h"
+#include "tests/support/hex_record.h"
+#include "image/hex_loader.h"
+#include "image/image_table.h"
+#include "tests/upgrade/test_support.h"
+#include "devsim/virtual_device.h"
+#include "tests/wine/wine_fixture.h"
+#include "tests/wine/wine_support.h"
 
 using namespace winetest;
 

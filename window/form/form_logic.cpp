@@ -1,11 +1,11 @@
-#include "form_logic.h"
+#include "window/form/form_logic.h"
 
 #include <cctype>
 
-#include "com_names.h"
-#include "failure_text.h"
-#include "port.h"
-#include "upgrade.h"
+#include "link/com_names.h"
+#include "upgrade/failure_text.h"
+#include "link/port.h"
+#include "upgrade/upgrade.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "form_description.h"
-#include "hex_loader.h"
+#include "window/form/form_description.h"
+#include "image/hex_loader.h"
 
 // The whole scale factor of a desktop at `dpi` dots per inch: dpi / 96 rounded to the
 // nearest whole number (halves up), at least 1. 96 and 120 dpi give 1, 144 and 192 give 2.

@@ -1,4 +1,4 @@
-#include "Unit1.h"
+#include "window/qt/Unit1.h"
 
 #include <QByteArray>
 #include <QCloseEvent>
@@ -32,10 +32,10 @@
 #include <exception>
 #include <thread>
 
-#include "embedded_image.h"
-#include "hex_loader.h"
-#include "port.h"
-#include "upgrade.h"
+#include "image/embedded_image.h"
+#include "image/hex_loader.h"
+#include "link/port.h"
+#include "upgrade/upgrade.h"
 
 #include "window/qt/icons/vantor2.xpm"
 

@@ -22,9 +22,9 @@
 #include <chrono>
 #include <string>
 
-#include "form_logic.h"
-#include "hex_loader.h"
-#include "upgrade_view.h"
+#include "window/form/form_logic.h"
+#include "image/hex_loader.h"
+#include "upgrade/upgrade_view.h"
 
 class QComboBox;
 class QFileDialog;

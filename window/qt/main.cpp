@@ -3,8 +3,8 @@
 // ends with exit code 0 in every case.
 #include <exception>
 
-#include "Unit1.h"
-#include "port.h"
+#include "window/qt/Unit1.h"
+#include "link/port.h"
 
 int main(int argc, char **argv) {
   PrepareStartUp();

@@ -1,4 +1,4 @@
-#include "Unit1_win.h"
+#include "window/win32/Unit1_win.h"
 
 #include <commctrl.h>
 #include <commdlg.h>
@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "embedded_image.h"
-#include "port.h"
-#include "upgrade.h"
-#include "wide_text.h"
+#include "image/embedded_image.h"
+#include "link/port.h"
+#include "upgrade/upgrade.h"
+#include "window/win32/wide_text.h"
 
 TForm1 *Form1 = nullptr;
 

@@ -1,6 +1,6 @@
 // The main window TForm1 on the Windows API (the Windows window): USER32's controls and
 // COMCTL32's progress bar, the message loop and the error box. What the window decides is
-// in window/form/form_logic.h, shared with the Qt window (Unit1.* at the top of the tree); this
+// in window/form/form_logic.h, shared with the Qt window (window/qt/Unit1.*); this
 // file holds the Win32 glue.
 //
 // Everything runs on the window's one thread: the upgrade's handlers block it, and the
@@ -22,9 +22,9 @@
 #include <chrono>
 #include <string>
 
-#include "form_logic.h"
-#include "hex_loader.h"
-#include "upgrade_view.h"
+#include "window/form/form_logic.h"
+#include "image/hex_loader.h"
+#include "upgrade/upgrade_view.h"
 
 // The controls' identifiers (WM_COMMAND). 1 and 2 stay free: the dialog keys Enter and Esc
 // send them, and the window has no default or cancel button.

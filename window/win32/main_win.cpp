@@ -1,11 +1,11 @@
 // vantor2.exe: the window that installs the embedded firmware in a Vantor device.
 // Takes no command-line arguments (whatever is given is ignored) and ends with exit code 0
 // in every case.
-#include "Unit1_win.h"
+#include "window/win32/Unit1_win.h"
 
 #include <exception>
 
-#include "port.h"
+#include "link/port.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   try {
