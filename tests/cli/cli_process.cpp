@@ -35,6 +35,12 @@ namespace {
   if (run.user != static_cast<uid_t>(-1)) {
     if (setgroups(0, nullptr) != 0 || setgid(run.user) != 0 || setuid(run.user) != 0) _exit(126);
   }
+  if (run.interruptsHeldAtStart) {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal);
+    sigprocmask(SIG_BLOCK, &held, nullptr);
+  }
   execv(argv[0], argv.data());
   _exit(127);
 }

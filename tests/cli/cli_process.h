@@ -35,6 +35,11 @@ struct CliRun {
   int timedSignal = 0;
   int signalAfterMs = 0;
   bool signalGroup = false;
+  // When set, the program starts with SIGINT, SIGTERM and SIGHUP blocked, as its main blocks
+  // them first thing: a timed signal due before main (the sanitizers' start-up alone takes
+  // some 20 ms) then waits for the program's handler instead of killing a program that has
+  // not started yet. Its own port processes are started as always.
+  bool interruptsHeldAtStart = false;
   // Called with stdout and stderr so far; a signal number it returns is sent to the child
   // (once). `signalledAt` is then the length stdout had when it was sent.
   std::function<int(const std::string &out, const std::string &err)> whenOutput;

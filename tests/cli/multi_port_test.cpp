@@ -463,6 +463,7 @@ TEST_F(ManyPorts, SignalWhileThePortsStartStopsEveryPort) {
     run.timedSignal = round % 2 == 0 ? SIGTERM : SIGHUP;
     run.signalGroup = round % 4 >= 2;
     run.signalAfterMs = 20 + static_cast<int>(random() % 60);
+    run.interruptsHeldAtStart = true;  // what is tested is the start of the ports, not of main
     const CliOutcome outcome = RunCliProcess(run);
     const std::string what = "round " + std::to_string(round) + ", signal " + std::to_string(run.timedSignal) +
                              (run.signalGroup ? " to the group" : " to the run") + " after " +
