@@ -22,7 +22,7 @@ trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$logs"' EXIT
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null || exit 1
 # The sanitizer tree is never the Linux half of the Wine tests: it leaves that out. Nor
-# does it build the Qt window: what the window decides (form/) is tested there on its own,
+# does it build the Qt window: what the window decides (window/form/) is tested there on its own,
 # and the Qt glue in the ordinary tree, which keeps the test command within its time on a
 # 2-core machine.
 CC=clang CXX=clang++ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug \

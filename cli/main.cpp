@@ -5,13 +5,13 @@
 // and the platform seam console_platform.h.
 #include <cstdio>
 
-#include "console_platform.h"
-#include "exit_codes.h"
-#include "options.h"
-#include "multi_port.h"
-#include "port_listing.h"
-#include "records/record_report.h"
-#include "single_run.h"
+#include "cli/run/console_platform.h"
+#include "cli/run/exit_codes.h"
+#include "cli/run/options.h"
+#include "cli/ports/multi_port.h"
+#include "cli/listing/port_listing.h"
+#include "cli/records/record_report.h"
+#include "cli/run/single_run.h"
 
 #ifndef VANTOR2_VERSION
 #define VANTOR2_VERSION "unknown"

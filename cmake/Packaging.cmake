@@ -1,6 +1,6 @@
 # Installable extras and the Debian packages.
 #
-# The programs install themselves (vantor2 in cmake/Window.cmake, vantor2-cli in cli/,
+# The programs install themselves (vantor2 in window/qt/CMakeLists.txt, vantor2-cli in cli/,
 # vantor2-devsim in devsim/). This file adds what a desktop needs besides them: the
 # desktop entry, the icon in the hicolor theme at 32..256 pixels, the manual pages, and
 # the copyright file and changelog under /usr/share/doc/<package>.
@@ -63,7 +63,7 @@ if(VANTOR2_GUI)
   install(FILES ${VANTOR2_PACKAGING_DIR}/vantor2.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT window)
   # The window's own 32 x 32 picture and its nearest-neighbour upscales, rendered from
-  # icons/vantor2.xpm by packaging/icons/render_icons.py and committed.
+  # window/qt/icons/vantor2.xpm by packaging/icons/render_icons.py and committed.
   foreach(size 32 48 64 128 256)
     install(FILES ${VANTOR2_PACKAGING_DIR}/icons/vantor2-${size}.png
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps

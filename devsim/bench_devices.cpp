@@ -2,7 +2,7 @@
 // hand-over, bootloader) over the shared device model, with a queue of bytes to send that
 // the loop writes as their times come, every byte that is due in one call.
 
-#include "bench_devices.h"
+#include "devsim/bench_devices.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -20,8 +20,8 @@
 #include <mutex>
 #include <thread>
 
-#include "device_model.h"
-#include "frame.h"
+#include "devsim/device_model.h"
+#include "devsim/frame.h"
 
 namespace devsim {
 

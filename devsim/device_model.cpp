@@ -1,5 +1,5 @@
 // The device itself: memory, the bootloader's requests, the wake-up line.
-#include "device_model.h"
+#include "devsim/device_model.h"
 
 #include <algorithm>
 #include <random>

@@ -1,4 +1,4 @@
-#include "frame.h"
+#include "devsim/frame.h"
 
 namespace devsim {
 

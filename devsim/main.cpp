@@ -16,7 +16,7 @@
 #include <string>
 #include <type_traits>
 
-#include "virtual_device.h"
+#include "devsim/virtual_device.h"
 
 #ifndef VANTOR2_VERSION
 #define VANTOR2_VERSION "unknown"

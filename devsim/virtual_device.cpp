@@ -1,7 +1,7 @@
 // The virtual device: one thread that owns the master side of a pseudo-terminal pair and
 // plays the running firmware and the bootloader behind it.
 
-#include "virtual_device.h"
+#include "devsim/virtual_device.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,7 +22,7 @@
 #include <random>
 #include <thread>
 
-#include "frame.h"
+#include "devsim/frame.h"
 
 namespace devsim {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "device_model.h"
+#include "devsim/device_model.h"
 
 namespace devsim {
 

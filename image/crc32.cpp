@@ -1,5 +1,5 @@
 // CRC-32, one byte at a time through a table built once.
-#include "crc32.h"
+#include "image/crc32.h"
 
 #include <array>
 

@@ -30,7 +30,7 @@ set(source "// Generated at build time from firmware.hex by embed_hex.cmake. Do 
 #include <span>
 #include <string_view>
 
-#include \"embedded_image.h\"
+#include \"image/embedded_image.h\"
 
 using namespace std::string_view_literals;
 

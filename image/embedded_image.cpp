@@ -1,4 +1,4 @@
-#include "embedded_image.h"
+#include "image/embedded_image.h"
 
 // EmbeddedImageLines() lives in the source generated from firmware.hex.
 

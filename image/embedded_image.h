@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "hex_loader.h"
+#include "image/hex_loader.h"
 
 std::span<const std::string_view> EmbeddedImageLines();
 

@@ -47,17 +47,18 @@
 // ImageTable.EmptiedFor then holds the reason, and the upgrade, which refuses an empty
 // table, names it.
 
-#include "hex_loader.h"
+#include "image/hex_loader.h"
 
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "crc32.h"
-#include "hex_loader_internal.h"
-#include "image_table.h"
-#include "text_file.h"
+#include "image/crc32.h"
+#include "image/hex_loader_internal.h"
+#include "image/hex_text_lines.h"
+#include "image/image_table.h"
+#include "image/text_file.h"
 
 namespace {
 
@@ -299,6 +300,11 @@ int LoadImageFromLines(HexLineSource &source, HexInput input) {
 int LoadImageFromMemo(const MemoLines &memo) {
   MemoSource source(memo);
   return LoadImageFromLines(source, HexInput::Memo);
+}
+
+int LoadImageFromFileBytes(std::string_view bytes) {
+  HexTextLines lines(bytes);
+  return LoadImageFromLines(lines, HexInput::File);
 }
 
 int LoadImageFromFile(const char *path) {

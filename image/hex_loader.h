@@ -38,3 +38,6 @@ int LoadImageFromMemo(const MemoLines &memo);
 // in ImageTable.EmptiedFor: the table would hold a mixture of two versions. On Windows the
 // path is UTF-8 (see text_file.h).
 int LoadImageFromFile(const char *path);
+// Returns 0 or -1: a file's bytes, already read whole, loaded as LoadImageFromFile loads the
+// file (the same cutting into lines, the same rules for a file's lines).
+int LoadImageFromFileBytes(std::string_view bytes);

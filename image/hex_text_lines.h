@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "hex_loader_internal.h"
+#include "image/hex_loader_internal.h"
 
 class HexTextLines : public HexLineSource {
 public:

@@ -1,5 +1,5 @@
 // The path is UTF-8: it is turned into the system's UTF-16 before anything is looked up.
-#include "text_file.h"
+#include "image/text_file.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

@@ -1,5 +1,5 @@
 // Frame codec and the request/reply exchange of the bootloader link.
-#include "codec.h"
+#include "link/codec.h"
 
 #include <algorithm>
 #include <chrono>

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "port.h"
+#include "link/port.h"
 
 // Link status codes. Transact never returns NoByte or BadChecksum.
 enum LinkStatus : int32_t {

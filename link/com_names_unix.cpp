@@ -1,9 +1,9 @@
 // COM names on Linux: the ports folder, the built-in UARTs and the USB and ACM serial
 // devices present, read from sysfs and /dev/serial (see com_names.h for the order).
-#include "com_names.h"
+#include "link/com_names.h"
 
-#include "port.h"
-#include "port_common.h"
+#include "link/port.h"
+#include "link/port_common.h"
 
 #include <sys/stat.h>
 

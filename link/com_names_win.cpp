@@ -2,9 +2,9 @@
 // (PortDevicePath in port_win.cpp); whether a device is behind it, the system's DOS device
 // table tells (QueryDosDevice), e.g. "\Device\Serial0" for a built-in port or
 // "\Device\VCP0" for an FTDI adapter.
-#include "com_names.h"
+#include "link/com_names.h"
 
-#include "port.h"
+#include "link/port.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

@@ -1,11 +1,11 @@
 // The bootloader requests and the wake-up line. Each framed routine builds its request in
 // an exchange buffer of its own; Transact stores the reply over it.
-#include "commands.h"
+#include "link/commands.h"
 
 #include <cstring>
 
-#include "codec.h"
-#include "port.h"
+#include "link/codec.h"
+#include "link/port.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mode_string.h"
+#include "link/mode_string.h"
 
 namespace {
 

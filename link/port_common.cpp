@@ -1,6 +1,6 @@
 // The portable part of the port layer: the COM name check, the last failure and its text,
 // and the port selection.
-#include "port_common.h"
+#include "link/port_common.h"
 
 namespace {
 

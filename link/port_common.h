@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "port.h"
+#include "link/port.h"
 
 // The number n of a name "COM1".."COM11" (upper case, no leading zero, nothing after the
 // number); 0 for every other name.

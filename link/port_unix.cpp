@@ -7,11 +7,11 @@
 // The descriptor stays non-blocking after the open: ReadPortByte waits with poll() up to
 // its deadline and WritePort waits with poll() for room in the output queue, so neither
 // depends on VMIN/VTIME and a hang-up is seen at once instead of blocking.
-#include "port.h"
+#include "link/port.h"
 
-#include "port_common.h"
+#include "link/port_common.h"
 
-#include "mode_string.h"
+#include "link/mode_string.h"
 
 #include <fcntl.h>
 #include <poll.h>

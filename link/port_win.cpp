@@ -7,9 +7,9 @@
 // The port is opened without overlapped operation. The one-byte read gets its behaviour
 // from the driver's read time-outs (see TimeoutsFor); the write from a write time-out
 // that bounds each call, so an output queue that never drains fails instead of hanging.
-#include "port.h"
+#include "link/port.h"
 
-#include "port_common.h"
+#include "link/port_common.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -23,7 +23,7 @@
 #include <memory>
 #include <mutex>
 
-#include "mode_string.h"
+#include "link/mode_string.h"
 
 int32_t PortHandle = PortNotOpened;
 
@@ -463,3 +463,7 @@ int32_t WritePort(int32_t port, const uint8_t *data, size_t length) {
 const char *PermissionAdvice() { return ""; }
 
 const char *PortNameForms() { return "COM1 to COM256, or a \\\\.\\ device name such as \\\\.\\COM15"; }
+
+// Whether the line of an open port has gone away: the handle does not tell it without a
+// request on the line, so a port is taken as there until a read or write fails.
+bool PortLineGone(int32_t) { return false; }

@@ -1,9 +1,9 @@
 // The words for a refused port and a failed upgrade, shared by the console and the window.
-#include "failure_text.h"
+#include "upgrade/failure_text.h"
 
 #include <cstdio>
 
-#include "commands.h"
+#include "link/commands.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "port.h"
-#include "upgrade.h"
+#include "link/port.h"
+#include "upgrade/upgrade.h"
 
 // A short explanation of a link status code (-1..-5) or request-check code (-6..-11).
 const char *LinkCodeText(int32_t code);

@@ -1,4 +1,4 @@
-#include "headless_view.h"
+#include "upgrade/headless_view.h"
 
 void HeadlessUpgradeView::SetProgress(int position) {
   if (position < 0) position = 0;

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "start_timer.h"
-#include "upgrade_view.h"
+#include "upgrade/start_timer.h"
+#include "upgrade/upgrade_view.h"
 
 class HeadlessUpgradeView : public UpgradeView {
 public:

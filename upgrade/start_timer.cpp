@@ -1,8 +1,8 @@
-#include "start_timer.h"
+#include "upgrade/start_timer.h"
 
 #include <thread>
 
-#include "upgrade.h"
+#include "upgrade/upgrade.h"
 
 void StartTimer::Arm() {
   if (armed_) return;

@@ -1,14 +1,14 @@
 // The upgrade sequence: wake-up half, programming half, the three passes and the bodies
 // of the window's upgrade handlers.
-#include "upgrade.h"
+#include "upgrade/upgrade.h"
 
 #include <chrono>
 #include <cstring>
 
-#include "commands.h"
-#include "image_check.h"
-#include "image_table.h"
-#include "port.h"
+#include "link/commands.h"
+#include "upgrade/upgrade_fit.h"
+#include "image/image_table.h"
+#include "link/port.h"
 
 namespace {
 

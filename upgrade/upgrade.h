@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "commands.h"
-#include "upgrade_view.h"
+#include "link/commands.h"
+#include "upgrade/upgrade_view.h"
 
 // The shape of every upgrade, written here once: the sequence below follows it, and the
 // front ends take it from here when they plan an upgrade (the console's dry run) or count

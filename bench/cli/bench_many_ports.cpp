@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "bench_devices.h"
-#include "embedded_image.h"
-#include "hex_loader.h"
-#include "image_table.h"
+#include "devsim/bench_devices.h"
+#include "image/embedded_image.h"
+#include "image/hex_loader.h"
+#include "image/image_table.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "virtual_device.h"
+#include "devsim/virtual_device.h"
 
 namespace {
 

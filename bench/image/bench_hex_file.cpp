@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "hex_check.h"
-#include "hex_file.h"
-#include "hex_loader.h"
-#include "image_table.h"
+#include "image/hex_strict.h"
+#include "cli/run/hex_file.h"
+#include "image/hex_loader.h"
+#include "image/image_table.h"
 
 namespace {
 

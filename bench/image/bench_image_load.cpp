@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "embedded_image.h"
-#include "hex_loader.h"
-#include "image_table.h"
+#include "image/embedded_image.h"
+#include "image/hex_loader.h"
+#include "image/image_table.h"
 
 int main(int argc, char **argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;

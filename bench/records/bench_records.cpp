@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "database_log.h"
-#include "database_server.h"
-#include "port_map.h"
-#include "virtual_device.h"
+#include "cli/records/database_log.h"
+#include "tests/records/database_server.h"
+#include "tests/support/port_map.h"
+#include "devsim/virtual_device.h"
 
 using namespace recordstest;
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "fault_schedule.h"
-#include "simulation.h"
+#include "tests/simulation/fault_schedule.h"
+#include "tests/simulation/simulation.h"
 
 namespace {
 

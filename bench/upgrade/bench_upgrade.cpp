@@ -13,15 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "commands.h"
-#include "embedded_image.h"
-#include "headless_view.h"
-#include "hex_loader.h"
-#include "image_table.h"
-#include "line_time.h"
-#include "port.h"
-#include "upgrade.h"
-#include "virtual_device.h"
+#include "link/commands.h"
+#include "image/embedded_image.h"
+#include "upgrade/headless_view.h"
+#include "image/hex_loader.h"
+#include "image/image_table.h"
+#include "bench/upgrade/line_time.h"
+#include "link/port.h"
+#include "upgrade/upgrade.h"
+#include "devsim/virtual_device.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "virtual_device.h"
+#include "devsim/virtual_device.h"
 
 namespace bench {
 

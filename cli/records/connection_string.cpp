@@ -1,4 +1,4 @@
-#include "connection_string.h"
+#include "cli/records/connection_string.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "database_log.h"
+#include "cli/records/database_log.h"
 
 #include <cctype>
 #include <chrono>
@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "connection_string.h"
-#include "record_columns.h"
-#include "record_database.h"
-#include "spool.h"
-#include "spool_file.h"
+#include "cli/records/connection_string.h"
+#include "cli/records/record_columns.h"
+#include "cli/records/record_database.h"
+#include "cli/records/spool.h"
+#include "cli/records/spool_file.h"
 
 namespace {
 

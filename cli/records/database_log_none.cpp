@@ -1,5 +1,5 @@
 // --log odbc:... in a build without ODBC: refused before anything is sent.
-#include "database_log.h"
+#include "cli/records/database_log.h"
 
 bool IsDatabaseLog(const std::string &logSpec) { return logSpec.rfind(DatabaseLogPrefix, 0) == 0; }
 void SetDatabaseLogRunnerChild(bool) {}

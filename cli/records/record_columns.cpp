@@ -1,4 +1,4 @@
-#include "record_columns.h"
+#include "cli/records/record_columns.h"
 
 #ifndef VANTOR2_RECORD_SQL_DIR
 #define VANTOR2_RECORD_SQL_DIR "sql"

@@ -1,4 +1,4 @@
-#include "record_database.h"
+#include "cli/records/record_database.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -8,9 +8,9 @@
 
 #include <cstring>
 
-#include "record_columns.h"
-#include "record_fields.h"
-#include "connection_string.h"
+#include "cli/records/record_columns.h"
+#include "cli/records/record_fields.h"
+#include "cli/records/connection_string.h"
 
 struct RecordDatabase::Handles {
   SQLHENV env = SQL_NULL_HENV;

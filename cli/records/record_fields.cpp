@@ -1,4 +1,4 @@
-#include "record_fields.h"
+#include "cli/records/record_fields.h"
 
 #include <cstdint>
 #include <cstdio>

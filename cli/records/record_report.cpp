@@ -1,4 +1,4 @@
-#include "record_report.h"
+#include "cli/records/record_report.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,9 +9,9 @@
 #include <regex>
 #include <sstream>
 
-#include "database_log.h"
-#include "json_text.h"
-#include "record_fields.h"
+#include "cli/records/database_log.h"
+#include "cli/records/json_text.h"
+#include "cli/records/record_fields.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // --report from the database: plain standard SQL, grouping and counting.
-#include "record_report.h"
+#include "cli/records/record_report.h"
 
 #include <cstdlib>
 
-#include "connection_string.h"
-#include "database_log.h"
-#include "record_columns.h"
-#include "record_database.h"
+#include "cli/records/connection_string.h"
+#include "cli/records/database_log.h"
+#include "cli/records/record_columns.h"
+#include "cli/records/record_database.h"
 
 namespace {
 

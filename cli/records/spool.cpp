@@ -1,10 +1,10 @@
-#include "spool.h"
+#include "cli/records/spool.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "record_database.h"
-#include "spool_file.h"
+#include "cli/records/record_database.h"
+#include "cli/records/spool_file.h"
 
 namespace {
 

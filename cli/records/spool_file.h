@@ -1,7 +1,7 @@
 // The spool's file, shared by every vantor2-cli process of the station: each record is
 // appended under the file's exclusive lock, and the process that sends the spool holds the
 // lock while it reads, sends and rewrites it. One implementation per platform:
-// spool_file_posix.cpp (flock), spool_file_win.cpp (LockFileEx).
+// spool_file_unix.cpp (flock), spool_file_win.cpp (LockFileEx).
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "spool_file.h"
+#include "cli/records/spool_file.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

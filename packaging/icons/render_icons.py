@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Renders the window's icon (icons/vantor2.xpm, 32 x 32) as the PNG files of the
+"""Renders the window's icon (window/qt/icons/vantor2.xpm, 32 x 32) as the PNG files of the
 hicolor icon theme: vantor2-<size>.png for 32, 48, 64, 128 and 256 pixels, each a
 nearest-neighbour upscale, so the larger icons show the same pixels as the window.
 
 The PNGs are committed next to this script; the build only installs them. Run it
-again whenever icons/vantor2.xpm changes:
+again whenever window/qt/icons/vantor2.xpm changes:
 
     packaging/icons/render_icons.py            # rewrite the PNGs
     packaging/icons/render_icons.py --check    # exit 1 when a PNG is out of date
@@ -22,7 +22,7 @@ import zlib
 
 SIZES = (32, 48, 64, 128, 256)
 HERE = pathlib.Path(__file__).resolve().parent
-DEFAULT_XPM = HERE.parent.parent / "icons" / "vantor2.xpm"
+DEFAULT_XPM = HERE.parent.parent / "window" / "qt" / "icons" / "vantor2.xpm"
 
 # The X11 colour names an XPM may use besides #RRGGBB; the icon keeps to a small palette.
 NAMED = {

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
-"""Makes the Windows program's icon, windows/vantor2.ico, from the window's icon
-icons/vantor2.xpm (32 x 32): three images, 16 x 16 and 48 x 48 in 32-bit colour with
+"""Makes the Windows program's icon, window/win32/vantor2.ico, from the window's icon
+window/qt/icons/vantor2.xpm (32 x 32): three images, 16 x 16 and 48 x 48 in 32-bit colour with
 alpha (nearest-neighbour scalings, as packaging/icons/render_icons.py makes the PNGs) and
 32 x 32 in 16 colours (4 bits a pixel, the XPM's own palette, a transparency mask).
 
 The .ico is committed; the build only compiles it into vantor2.exe. Run this again
-whenever icons/vantor2.xpm changes:
+whenever window/qt/icons/vantor2.xpm changes:
 
-    packaging/windows/make_icon.py            # rewrite windows/vantor2.ico
+    packaging/windows/make_icon.py            # rewrite window/win32/vantor2.ico
     packaging/windows/make_icon.py --check    # exit 1 when it is out of date
 
 Only the Python standard library is used; the output is byte-for-byte deterministic.
@@ -23,8 +23,8 @@ ROOT = HERE.parent.parent
 sys.path.insert(0, str(ROOT / "packaging" / "icons"))
 from render_icons import XpmError, read_xpm, scale_nearest  # noqa: E402
 
-DEFAULT_XPM = ROOT / "icons" / "vantor2.xpm"
-DEFAULT_ICO = ROOT / "windows" / "vantor2.ico"
+DEFAULT_XPM = ROOT / "window" / "qt" / "icons" / "vantor2.xpm"
+DEFAULT_ICO = ROOT / "window" / "win32" / "vantor2.ico"
 
 
 def row_bytes(bits_per_pixel, width):

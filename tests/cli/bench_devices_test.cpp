@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "bench_devices.h"
-#include "embedded_image.h"
-#include "hex_loader.h"
-#include "image_table.h"
-#include "program_run.h"
-#include "test_support.h"
+#include "devsim/bench_devices.h"
+#include "image/embedded_image.h"
+#include "image/hex_loader.h"
+#include "image/image_table.h"
+#include "tests/cli/program_run.h"
+#include "tests/upgrade/test_support.h"
 
 using namespace testsupport;
 using namespace clitest;

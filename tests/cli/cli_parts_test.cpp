@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "console_view.h"
-#include "crc32.h"
-#include "image_digest.h"
-#include "json_text.h"
-#include "match_pattern.h"
-#include "printable.h"
-#include "progress.h"
-#include "run_report.h"
-#include "test_support.h"
-#include "upgrade.h"
-#include "usb_instance_id.h"
+#include "cli/run/console_view.h"
+#include "image/crc32.h"
+#include "cli/records/image_digest.h"
+#include "cli/records/json_text.h"
+#include "cli/watch/match_pattern.h"
+#include "cli/run/printable.h"
+#include "cli/run/progress.h"
+#include "cli/records/run_report.h"
+#include "tests/upgrade/test_support.h"
+#include "upgrade/upgrade.h"
+#include "cli/listing/usb_instance_id.h"
 
 using namespace testsupport;
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "cli_process.h"
-#include "port.h"
-#include "test_support.h"
-#include "virtual_device.h"
+#include "tests/cli/cli_process.h"
+#include "link/port.h"
+#include "tests/upgrade/test_support.h"
+#include "devsim/virtual_device.h"
 
 using namespace testsupport;
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "hex_record.h"
-#include "port.h"
-#include "program_run.h"
-#include "test_support.h"
-#include "virtual_device.h"
+#include "tests/support/hex_record.h"
+#include "link/port.h"
+#include "tests/cli/program_run.h"
+#include "tests/upgrade/test_support.h"
+#include "devsim/virtual_device.h"
 
 using namespace testsupport;
 using namespace clitest;

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "cli_process.h"
-#include "embedded_image.h"
-#include "hex_loader.h"
-#include "image_table.h"
-#include "port.h"
-#include "test_support.h"
-#include "virtual_device.h"
+#include "tests/cli/cli_process.h"
+#include "image/embedded_image.h"
+#include "image/hex_loader.h"
+#include "image/image_table.h"
+#include "link/port.h"
+#include "tests/upgrade/test_support.h"
+#include "devsim/virtual_device.h"
 
 using namespace clitest;
 using namespace testsupport;

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "cli_process.h"
-#include "hex_loader.h"
-#include "hex_record.h"
-#include "failure_text.h"
-#include "image_table.h"
-#include "port.h"
-#include "test_support.h"
-#include "upgrade.h"
+#include "tests/cli/cli_process.h"
+#include "image/hex_loader.h"
+#include "tests/support/hex_record.h"
+#include "upgrade/failure_text.h"
+#include "image/image_table.h"
+#include "link/port.h"
+#include "tests/upgrade/test_support.h"
+#include "upgrade/upgrade.h"
 
 using namespace testsupport;
 

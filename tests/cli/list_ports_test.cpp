@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "program_run.h"
-#include "test_support.h"
+#include "tests/cli/program_run.h"
+#include "tests/upgrade/test_support.h"
 
 using namespace testsupport;
 using namespace clitest;

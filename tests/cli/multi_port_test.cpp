@@ -24,16 +24,16 @@
 #include <string>
 #include <vector>
 
-#include "crc32.h"
-#include "embedded_image.h"
-#include "hex_loader.h"
-#include "hex_record.h"
-#include "image_digest.h"
-#include "image_table.h"
-#include "port.h"
-#include "program_run.h"
-#include "test_support.h"
-#include "virtual_device.h"
+#include "image/crc32.h"
+#include "image/embedded_image.h"
+#include "image/hex_loader.h"
+#include "tests/support/hex_record.h"
+#include "cli/records/image_digest.h"
+#include "image/image_table.h"
+#include "link/port.h"
+#include "tests/cli/program_run.h"
+#include "tests/upgrade/test_support.h"
+#include "devsim/virtual_device.h"
 
 using namespace testsupport;
 using namespace clitest;

@@ -1,7 +1,7 @@
-#include "program_run.h"
+#include "tests/cli/program_run.h"
 
-#include "hex_record.h"
-#include "record_check.h"
+#include "tests/support/hex_record.h"
+#include "tests/support/record_check.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cli_process.h"
-#include "json_text.h"
+#include "tests/cli/cli_process.h"
+#include "cli/records/json_text.h"
 
 namespace clitest {
 

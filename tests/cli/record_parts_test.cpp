@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "image_digest.h"
-#include "interrupt_record.h"
-#include "json_events.h"
-#include "json_text.h"
-#include "record_check.h"
-#include "run_report.h"
-#include "test_support.h"
+#include "cli/records/image_digest.h"
+#include "cli/records/interrupt_record.h"
+#include "cli/records/json_events.h"
+#include "cli/records/json_text.h"
+#include "tests/support/record_check.h"
+#include "cli/records/run_report.h"
+#include "tests/upgrade/test_support.h"
 
 using namespace testsupport;
 

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "embedded_image.h"
-#include "hex_loader.h"
-#include "image_table.h"
-#include "test_support.h"
-#include "virtual_device.h"
+#include "image/embedded_image.h"
+#include "image/hex_loader.h"
+#include "image/image_table.h"
+#include "tests/upgrade/test_support.h"
+#include "devsim/virtual_device.h"
 
 extern char **environ;
 

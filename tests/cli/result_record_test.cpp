@@ -27,13 +27,13 @@
 #include <thread>
 #include <vector>
 
-#include "crc32.h"
-#include "hex_record.h"
-#include "program_run.h"
-#include "record_check.h"
-#include "small_disk.h"
-#include "test_support.h"
-#include "virtual_device.h"
+#include "image/crc32.h"
+#include "tests/support/hex_record.h"
+#include "tests/cli/program_run.h"
+#include "tests/support/record_check.h"
+#include "tests/support/small_disk.h"
+#include "tests/upgrade/test_support.h"
+#include "devsim/virtual_device.h"
 
 using namespace testsupport;
 using namespace clitest;

@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "cli_process.h"
-#include "crc32.h"
-#include "hex_file.h"
-#include "hex_record.h"
-#include "image_table.h"
-#include "regular_file.h"
-#include "test_support.h"
-#include "virtual_device.h"
+#include "tests/cli/cli_process.h"
+#include "image/crc32.h"
+#include "cli/run/hex_file.h"
+#include "tests/support/hex_record.h"
+#include "image/image_table.h"
+#include "cli/run/regular_file.h"
+#include "tests/upgrade/test_support.h"
+#include "devsim/virtual_device.h"
 
 using namespace clitest;
 using namespace testsupport;

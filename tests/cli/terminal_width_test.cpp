@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "program_run.h"
-#include "test_support.h"
-#include "virtual_device.h"
+#include "tests/cli/program_run.h"
+#include "tests/upgrade/test_support.h"
+#include "devsim/virtual_device.h"
 
 using namespace testsupport;
 using namespace clitest;

@@ -12,7 +12,8 @@ source=$1
 cd "$source" || exit 1
 # Declarations of the shape's figures, and its bare numbers in code (comments and string
 # literals are left out before searching).
-found=$(for file in cli/*.cpp cli/*.h upgrade/*.cpp upgrade/*.h; do
+shopt -s nullglob
+found=$(for file in cli/*.cpp cli/*.h cli/*/*.cpp cli/*/*.h upgrade/*.cpp upgrade/*.h; do
   [[ $file == upgrade/upgrade.h ]] && continue
   sed -e 's://.*$::' -e 's/"[^"]*"//g' "$file" |
     grep -nE 'constexpr[^=(]*(WakeUp|Erase|Eeprom(First|Last))[A-Za-z]*[[:space:]]*=|\<(240|0xF00080|0xF000FF|300)\>' |
@@ -20,9 +21,9 @@ found=$(for file in cli/*.cpp cli/*.h upgrade/*.cpp upgrade/*.h; do
 done)
 # upgrade/upgrade.cpp keeps the bounds of the data-EEPROM window it tests (EepromPassSends).
 found=$(grep -vE '^upgrade/upgrade\.cpp:[0-9]+:constexpr uint32_t Eeprom(First|Last) = 0xF000(80|FF);$' <<<"$found")
-# image_check.h names the areas the image check compares with (it says what the erase
+# upgrade_fit.h names the areas the image check compares with (it says what the erase
 # pass clears); those are the image's limits, not the sequence's counts.
-found=$(grep -vE '^upgrade/image_check\.(h|cpp):' <<<"$found")
+found=$(grep -vE '^upgrade/upgrade_fit\.(h|cpp):' <<<"$found")
 if [[ -n $found ]]; then
   echo "the upgrade's shape declared or written out again outside upgrade/upgrade.h:"
   echo "$found"

@@ -9,8 +9,8 @@
 #include <memory>
 #include <sstream>
 
-#include "tool_side.h"
-#include "virtual_device.h"
+#include "tests/devsim/tool_side.h"
+#include "devsim/virtual_device.h"
 
 using namespace toolside;
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tool_side.h"
+#include "tests/devsim/tool_side.h"
 
 using namespace toolside;
 namespace fs = std::filesystem;

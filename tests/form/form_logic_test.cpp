@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "child_text.h"
-#include "embedded_image.h"
-#include "form_logic.h"
-#include "image_table.h"
-#include "port.h"
-#include "port_map.h"
-#include "upgrade.h"
-#include "virtual_device.h"
+#include "tests/support/child_text.h"
+#include "image/embedded_image.h"
+#include "window/form/form_logic.h"
+#include "image/image_table.h"
+#include "link/port.h"
+#include "tests/support/port_map.h"
+#include "upgrade/upgrade.h"
+#include "devsim/virtual_device.h"
 
 namespace {
 

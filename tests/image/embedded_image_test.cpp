@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "embedded_image.h"
-#include "hex_loader.h"
-#include "image_table.h"
-#include "image_test_support.h"
+#include "image/embedded_image.h"
+#include "image/hex_loader.h"
+#include "image/image_table.h"
+#include "tests/image/image_test_support.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hex_loader_internal.h"
+#include "image/hex_loader_internal.h"
 
 class ExactLines : public HexLineSource {
 public:

@@ -20,10 +20,10 @@
 
 #include <unistd.h>
 
-#include "hex_loader.h"
-#include "exact_lines.h"
-#include "hex_loader_internal.h"
-#include "image_table.h"
+#include "image/hex_loader.h"
+#include "tests/image/exact_lines.h"
+#include "image/hex_loader_internal.h"
+#include "image/image_table.h"
 
 namespace {
 

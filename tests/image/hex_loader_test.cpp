@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "hex_loader.h"
-#include "exact_lines.h"
-#include "hex_loader_internal.h"
-#include "hex_record.h"
-#include "image_table.h"
-#include "image_test_support.h"
+#include "image/hex_loader.h"
+#include "tests/image/exact_lines.h"
+#include "image/hex_loader_internal.h"
+#include "tests/support/hex_record.h"
+#include "image/image_table.h"
+#include "tests/image/image_test_support.h"
 
 namespace {
 

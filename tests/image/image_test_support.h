@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "image_table.h"
+#include "image/image_table.h"
 
 class ImageTableTest : public ::testing::Test {
 protected:

@@ -335,10 +335,10 @@ if [[ $window == ON ]]; then
     [[ $info == "PNG image data, $size x $size, 8-bit/color RGBA"* ]] ||
       fail "$png: '$info', expected a ${size}x${size} RGBA PNG"
     # The same pixels as the window's icon, scaled up nearest-neighbour.
-    diff_pixels=$(convert "$source/icons/vantor2.xpm" -filter point -resize "${size}x${size}" png32:- |
+    diff_pixels=$(convert "$source/window/qt/icons/vantor2.xpm" -filter point -resize "${size}x${size}" png32:- |
                   compare -metric AE - "$png" null: 2>&1)
     [[ $diff_pixels == 0 ]] ||
-      fail "$png differs from icons/vantor2.xpm in $diff_pixels pixels (run packaging/icons/render_icons.py)"
+      fail "$png differs from window/qt/icons/vantor2.xpm in $diff_pixels pixels (run packaging/icons/render_icons.py)"
   done
 fi
 

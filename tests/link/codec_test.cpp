@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "codec.h"
-#include "link_test_support.h"
-#include "port.h"
+#include "link/codec.h"
+#include "tests/link/link_test_support.h"
+#include "link/port.h"
 
 using namespace linktest;
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "com_names.h"
-#include "link_test_support.h"
-#include "port.h"
-#include "port_map.h"
+#include "link/com_names.h"
+#include "tests/link/link_test_support.h"
+#include "link/port.h"
+#include "tests/support/port_map.h"
 
 using testsupport::PortMap;
 using testsupport::UsbFacts;

@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
-#include "commands.h"
-#include "link_test_support.h"
-#include "port.h"
+#include "link/commands.h"
+#include "tests/link/link_test_support.h"
+#include "link/port.h"
 
 using namespace linktest;
 

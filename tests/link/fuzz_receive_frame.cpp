@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "codec.h"
+#include "link/codec.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <functional>
 #include <vector>
 
-#include "codec.h"
-#include "link_test_support.h"
+#include "link/codec.h"
+#include "tests/link/link_test_support.h"
 
 using namespace linktest;
 using namespace std::chrono_literals;

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "codec.h"
-#include "port_map.h"
-#include "port.h"
+#include "link/codec.h"
+#include "tests/support/port_map.h"
+#include "link/port.h"
 
 namespace linktest {
 

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "port.h"
+#include "link/port.h"
 
 #ifndef _WIN32
-#include "link_test_support.h"
+#include "tests/link/link_test_support.h"
 #endif
 
 namespace {

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "child_text.h"
-#include "link_test_support.h"
-#include "port.h"
+#include "tests/support/child_text.h"
+#include "tests/link/link_test_support.h"
+#include "link/port.h"
 
 using namespace linktest;
 

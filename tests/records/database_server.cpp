@@ -1,4 +1,4 @@
-#include "database_server.h"
+#include "tests/records/database_server.h"
 
 #include <stdlib.h>
 #include <sys/wait.h>

@@ -22,17 +22,17 @@
 #include <thread>
 #include <vector>
 
-#include "database_server.h"
-#include "record_database.h"
-#include "spool.h"
-#include "embedded_image.h"
-#include "hex_loader.h"
-#include "image_table.h"
-#include "port.h"
-#include "program_run.h"
-#include "record_check.h"
-#include "test_support.h"
-#include "virtual_device.h"
+#include "tests/records/database_server.h"
+#include "cli/records/record_database.h"
+#include "cli/records/spool.h"
+#include "image/embedded_image.h"
+#include "image/hex_loader.h"
+#include "image/image_table.h"
+#include "link/port.h"
+#include "tests/cli/program_run.h"
+#include "tests/support/record_check.h"
+#include "tests/upgrade/test_support.h"
+#include "devsim/virtual_device.h"
 
 using namespace testsupport;
 using namespace clitest;

@@ -14,10 +14,10 @@
 #include <sstream>
 #include <string>
 
-#include "connection_string.h"
-#include "record_columns.h"
-#include "record_fields.h"
-#include "record_report.h"
+#include "cli/records/connection_string.h"
+#include "cli/records/record_columns.h"
+#include "cli/records/record_fields.h"
+#include "cli/records/record_report.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Fault schedules from a seed or from bytes.
-#include "fault_schedule.h"
+#include "tests/simulation/fault_schedule.h"
 
 #include <algorithm>
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "fault_schedule.h"
-#include "simulation.h"
+#include "tests/simulation/fault_schedule.h"
+#include "tests/simulation/simulation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static std::unique_ptr<sim::Simulation> simulation = std::make_unique<sim::Simulation>();

@@ -1,5 +1,5 @@
 // The simulated line and device.
-#include "sim_world.h"
+#include "tests/simulation/sim_world.h"
 
 #include <algorithm>
 

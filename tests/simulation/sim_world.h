@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "codec.h"
-#include "device_model.h"
-#include "fault_schedule.h"
-#include "frame.h"
+#include "link/codec.h"
+#include "devsim/device_model.h"
+#include "tests/simulation/fault_schedule.h"
+#include "devsim/frame.h"
 
 namespace sim {
 

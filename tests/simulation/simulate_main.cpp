@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "fault_schedule.h"
-#include "simulation.h"
+#include "tests/simulation/fault_schedule.h"
+#include "tests/simulation/simulation.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // One upgrade in virtual time, and its properties.
-#include "simulation.h"
+#include "tests/simulation/simulation.h"
 
 #include <cstdio>
 
-#include "codec.h"
-#include "embedded_image.h"
-#include "headless_view.h"
-#include "hex_loader.h"
-#include "image_table.h"
-#include "port.h"
-#include "sim_world.h"
-#include "upgrade.h"
+#include "link/codec.h"
+#include "image/embedded_image.h"
+#include "upgrade/headless_view.h"
+#include "image/hex_loader.h"
+#include "image/image_table.h"
+#include "link/port.h"
+#include "tests/simulation/sim_world.h"
+#include "upgrade/upgrade.h"
 
 namespace sim {
 

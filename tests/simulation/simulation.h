@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "device_model.h"
-#include "fault_schedule.h"
+#include "devsim/device_model.h"
+#include "tests/simulation/fault_schedule.h"
 
 namespace sim {
 

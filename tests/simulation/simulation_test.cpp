@@ -4,8 +4,8 @@
 // memory behind "Programming Succesfull".
 #include <gtest/gtest.h>
 
-#include "fault_schedule.h"
-#include "simulation.h"
+#include "tests/simulation/fault_schedule.h"
+#include "tests/simulation/simulation.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // The sequence's own rules on small image tables, against a scripted peer on a pty that
 // answers every request at once: how runs are cut, which blocks each pass sends and with
 // which request, the version check, the empty table, and a pass without an open port. (Tables
-// the upgrade refuses before sending anything are in image_check_test.cpp.)
+// the upgrade refuses before sending anything are in upgrade_fit_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "port.h"
-#include "start_timer.h"
-#include "test_support.h"
-#include "upgrade.h"
+#include "link/port.h"
+#include "upgrade/start_timer.h"
+#include "tests/upgrade/test_support.h"
+#include "upgrade/upgrade.h"
 
 using namespace testsupport;
 

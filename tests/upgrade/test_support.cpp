@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "tests/upgrade/test_support.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "upgrade.h"
+#include "upgrade/upgrade.h"
 
 namespace testsupport {
 

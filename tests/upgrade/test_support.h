@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "headless_view.h"
-#include "port_map.h"
-#include "image_table.h"
+#include "upgrade/headless_view.h"
+#include "tests/support/port_map.h"
+#include "image/image_table.h"
 
 namespace testsupport {
 

@@ -14,15 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "codec.h"
-#include "commands.h"
-#include "embedded_image.h"
-#include "hex_loader.h"
-#include "port.h"
-#include "start_timer.h"
-#include "test_support.h"
-#include "upgrade.h"
-#include "virtual_device.h"
+#include "link/codec.h"
+#include "link/commands.h"
+#include "image/embedded_image.h"
+#include "image/hex_loader.h"
+#include "link/port.h"
+#include "upgrade/start_timer.h"
+#include "tests/upgrade/test_support.h"
+#include "upgrade/upgrade.h"
+#include "devsim/virtual_device.h"
 
 using namespace testsupport;
 

@@ -1,4 +1,0 @@
-// Which processes hold a serial device open: Windows tells no unprivileged user.
-#include "port_holder.h"
-
-std::string PortHolders(const std::string &) { return ""; }
