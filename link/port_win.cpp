@@ -418,11 +418,12 @@ PortRead ReadPortByte(int32_t port, uint8_t &byte) {
   }
   DWORD errors = 0;
   COMSTAT status{};
-  auto takenAt = std::chrono::steady_clock::now();
+  // What ClearCommError counts is what the piece takes; a byte it did not count came after it
+  // began, and goes to the next piece.
+  const auto takenAt = std::chrono::steady_clock::now();
   if (ClearCommError(handle, &errors, &status) && status.cbInQue > 0) {
     const DWORD more = status.cbInQue < PieceCapacity - 1 ? status.cbInQue : PieceCapacity - 1;
     DWORD rest = 0;
-    takenAt = std::chrono::steady_clock::now();
     if (ReadFile(handle, piece->bytes + 1, more, &rest, nullptr)) got += rest;
   }
   piece->arrival.notBefore = piece->lastCallAt;
@@ -430,7 +431,6 @@ PortRead ReadPortByte(int32_t port, uint8_t &byte) {
   piece->arrival.bytesAfter = got - 1;
   piece->length = got;
   piece->next = 1;
-  // The piece's bytes were all there by the last ReadFile; any later byte came after it began.
   piece->lastCallAt = takenAt;
   byte = piece->bytes[0];
   return PortRead::Byte;
