@@ -317,6 +317,20 @@ TEST_F(ResultRecord, LogThatCanBlockOrLoseRecordsIsRefusedBeforeAnythingIsSent) 
   EXPECT_FALSE(Contains(discarded.err, "log")) << discarded.err;
 }
 
+// Waits, in steps of 10 ms and at most `tries` of them, until the process is stopped in a
+// write to its standard error (held there because nobody reads it); whether it got there.
+bool WaitUntilWritingToStderr(pid_t pid, int tries) {
+  const std::string writingToStderr = std::to_string(SYS_write) + " 0x2 ";
+  for (int i = 0; i < tries; ++i) {
+    std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+    std::string line;
+    std::getline(call, line);
+    if (line.rfind(writingToStderr, 0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // An interrupt that comes before the first byte goes to the device says that nothing was
 // sent (not that the device may hold a partial image), with the interrupt's exit code. Made
 // deterministic by holding the program at its first line to standard error (the --hex
@@ -327,15 +341,7 @@ TEST_F(ResultRecord, InterruptBeforeAnythingIsSentSaysNothingWasSent) {
     CliRun run;
     run.args = {"--port", "COM7", "--hex", SmallHexFile(), "--json"};
     run.whileStderrHeld = [signal](pid_t pid) {
-      // Until the program is stopped in its write to the full standard error.
-      const std::string writingToStderr = std::to_string(SYS_write) + " 0x2 ";
-      for (int i = 0; i < 500; ++i) {
-        std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
-        std::string line;
-        std::getline(call, line);
-        if (line.rfind(writingToStderr, 0) == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      WaitUntilWritingToStderr(pid, 500);
       kill(pid, signal);
     };
     const CliOutcome outcome = RunCliProcess(run);
@@ -439,14 +445,7 @@ TEST_F(ResultRecord, InterruptAfterTheUpgradeEndedKeepsItsResult) {
   run.args = {"--port", "COM7", "--json", "--quiet", "--log", log};
   bool held = false;
   run.whileStderrHeld = [&held](pid_t pid) {
-    const std::string writingToStderr = std::to_string(SYS_write) + " 0x2 ";
-    for (int i = 0; i < 3000 && !held; ++i) {
-      std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
-      std::string line;
-      std::getline(call, line);
-      held = line.rfind(writingToStderr, 0) == 0;
-      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    held = WaitUntilWritingToStderr(pid, 3000);
     kill(pid, SIGTERM);
   };
   const CliOutcome outcome = RunCliProcess(run);
@@ -473,14 +472,7 @@ TEST_F(ResultRecord, SeveralPortsSignalledBeforeAnyPortStartsEndAsInterrupted) {
   run.args = {"--port", "COM1", "--port", "COM2", "--hex", SmallHexFile(), "--json", "--log", log};
   bool held = false;
   run.whileStderrHeld = [&held](pid_t pid) {
-    const std::string writingToStderr = std::to_string(SYS_write) + " 0x2 ";
-    for (int i = 0; i < 500 && !held; ++i) {
-      std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
-      std::string line;
-      std::getline(call, line);
-      held = line.rfind(writingToStderr, 0) == 0;
-      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    held = WaitUntilWritingToStderr(pid, 500);
     kill(pid, SIGTERM);
   };
   const CliOutcome outcome = RunCliProcess(run);
