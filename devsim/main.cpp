@@ -77,7 +77,8 @@ Options (N: a whole number, R: a rate 0..1; "the n-th" counts well-formed reques
   --lose-request-nth N the n-th request is lost on the line: never seen, done or answered
   --slow-exchange-nth N every copy of the n-th exchange (a request and its unchanged
                        repeats) is answered ...
-  --slow-ms N          ... this many milliseconds after that copy came in (400)
+  --slow-ms N          ... this many milliseconds after that copy came in (400); a
+                       copy that --late-nth names comes --late-ms later still
   --duplicate-nth N    the reply to the n-th request is sent twice in a row
   --help               this text
   --version            print the version

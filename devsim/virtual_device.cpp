@@ -463,10 +463,19 @@ struct VirtualDevice::Impl {
       notes += ", " + std::to_string(s.size()) + " stray bytes first";
     }
     if (f.slowExchangeNth != 0 && exchangeNo == f.slowExchangeNth) {
-      // Held, so that the copies that come meanwhile are read and held in their turn.
+      // Held, so that the copies that come meanwhile are read and held in their turn. A copy
+      // whose reply is also late comes that much later still, after the copies behind it.
+      uint32_t ms = f.slowMs;
       notes += ", " + std::to_string(f.slowMs) + " ms after its request (slow exchange)";
-      held.push_back(HeldReply{arrival + std::chrono::milliseconds(f.slowMs), payload, frame, who, notes, closing});
-      Record(Event::Note, who + " held for " + std::to_string(f.slowMs) + " ms");
+      if (f.lateReplyNth == n) {
+        ms += f.lateReplyMs;
+        notes += ", " + std::to_string(f.lateReplyMs) + " ms late";
+      }
+      const HeldReply reply{arrival + std::chrono::milliseconds(ms), payload, frame, who, notes, closing};
+      held.insert(std::upper_bound(held.begin(), held.end(), reply,
+                                   [](const HeldReply &a, const HeldReply &b) { return a.due < b.due; }),
+                  reply);
+      Record(Event::Note, who + " held for " + std::to_string(ms) + " ms");
       return;
     }
     if (f.lateReplyNth == n) {
