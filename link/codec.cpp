@@ -13,7 +13,6 @@ constexpr uint8_t StartByte = 0x0F;
 constexpr uint8_t EndByte = 0x04;
 constexpr uint8_t EscapeByte = 0x05;
 constexpr uint32_t BitsPerByte = 10;  // start bit, 8 data bits, stop bit
-constexpr auto ReadTimeout = std::chrono::milliseconds(280);
 
 bool NeedsEscape(uint8_t b) { return b == StartByte || b == EndByte || b == EscapeByte; }
 
@@ -90,10 +89,12 @@ void WaitForQuietLine(ByteChannel &channel, std::chrono::nanoseconds quiet) {
 }
 
 // How long the line must stay quiet after an exchange whose first unanswered copy went out
-// at `firstUnanswered`: as long as that took until now, plus one read time-out.
+// at `firstUnanswered`: as long as that took until now, plus the allowance for one copy's
+// answer coming later than the others'.
 std::chrono::nanoseconds QuietTimeAfter(ByteChannel &channel, Clock::time_point firstUnanswered) {
-  return std::min<std::chrono::nanoseconds>(channel.Now() - firstUnanswered + ReadTimeout,
-                                            std::chrono::milliseconds(QuietWaitLimitMs));
+  return std::min<std::chrono::nanoseconds>(
+      channel.Now() - firstUnanswered + std::chrono::milliseconds(LateAnswerAllowanceMs),
+      std::chrono::milliseconds(QuietWaitLimitMs));
 }
 
 }  // namespace

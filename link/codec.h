@@ -100,10 +100,11 @@ inline constexpr uint32_t ReceiveFrameTimeLimitMs = 1000;
 //   before a request went out can be its reply;
 // - after an exchange in which a copy of the request went unanswered, reads and drops
 //   whatever the unanswered copies may still bring back, until the line has been quiet for
-//   as long as the accepted reply took since the first unanswered copy went out, plus one
-//   read time-out (so a device that is slow on every copy cannot push the next reply aside);
-//   that quiet time is at most QuietWaitLimitMs, and the whole wait at most twice the quiet
-//   time while bytes keep coming. A copy answered with a damaged frame has had its answer;
+//   as long as the accepted reply took since the first unanswered copy went out, plus
+//   LateAnswerAllowanceMs (so a device that is slow on every copy cannot push the next reply
+//   aside, even when one copy's answer comes later still than the others'); that quiet time
+//   is at most QuietWaitLimitMs, and the whole wait at most twice the quiet time while bytes
+//   keep coming. A copy answered with a damaged frame has had its answer;
 //   repeats after damaged replies alone need no wait. The same wait ends an exchange that
 //   gave up with copies unanswered, so that their late replies cannot meet the next
 //   upgrade's first request;
@@ -116,6 +117,12 @@ inline constexpr uint32_t ReceiveFrameTimeLimitMs = 1000;
 // copy that came while the tool was held up (by the system, for longer than the request and
 // the reply take on the line) and that it read together, after the fact, as one piece.
 inline constexpr uint32_t QuietWaitLimitMs = 5000;
+// How much later than the device's other answers to the same request one copy's answer may
+// come and still be kept out of the next request's time. The accepted reply may be the first
+// copy's answer taken in a later copy's time (a device slow on every copy), so the allowance
+// cannot lean on the time-outs the copies waited: it is counted whole after the time the
+// accepted reply took.
+inline constexpr uint32_t LateAnswerAllowanceMs = 800;
 // The line's pace is judged only from what the port's pieces prove (see ByteChannel::Arrival):
 // when read calls began and returned, and how many bytes one call brought. A reader that runs
 // late cannot make a reply look spread, nor early; it can only leave a reply unjudged.

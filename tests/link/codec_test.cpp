@@ -305,6 +305,8 @@ TEST_F(CodecOnPty, DamagedThenGoodReplySendsTheSameRequestTwice) {
   EXPECT_EQ(peer.received(), twice);
 }
 
+// Four read time-outs, then the wait for what the four copies may still bring back (as long
+// as they took, plus the 800 ms allowed for a late answer): the failure comes in bounded time.
 TEST_F(CodecOnPty, SilentPeerGetsFourRequestsThenMinusFive) {
   ScriptedPeer peer(pty, {});
   uint8_t buffer[256] = {0x00, 0x02};
@@ -313,8 +315,8 @@ TEST_F(CodecOnPty, SilentPeerGetsFourRequestsThenMinusFive) {
   double ms = MsSince(start);
   peer.Stop();
   EXPECT_EQ(result, LinkNoAttemptLeft);
-  EXPECT_GE(ms, 4 * 280.0);
-  EXPECT_LT(ms, 3000.0);
+  EXPECT_GE(ms, 4 * 280.0 + 4 * 280.0 + 800.0);
+  EXPECT_LT(ms, 4000.0);
   Bytes four;
   for (int i = 0; i < 4; ++i) four.insert(four.end(), {0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04});
   EXPECT_EQ(peer.received(), four);

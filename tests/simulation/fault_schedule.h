@@ -35,9 +35,10 @@ struct CopyFault {
   uint32_t choice = 0;  // which byte, which value, which noise: drawn once
 };
 
-// How late a single copy's reply may come and still never be taken for another request's:
-// after an unanswered copy the tool drains the line until it has been quiet for as long as
-// the accepted reply took since that copy, plus one read time-out (at least 560 ms).
+// How late a single copy's reply may come and still never be taken for another request's,
+// also on top of an exchange that is slow on every copy: after an unanswered copy the tool
+// drains the line until it has been quiet for as long as the accepted reply took since that
+// copy, plus 800 ms.
 inline constexpr uint32_t LateReplyLimitMs = 800;
 // How late every copy of one exchange may be answered (a device slow on that request).
 inline constexpr uint32_t SlowExchangeLimitMs = 3000;

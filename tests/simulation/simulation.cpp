@@ -14,6 +14,9 @@
 
 namespace sim {
 
+// The schedules promise no more of a late reply than the tool allows for.
+static_assert(LateReplyLimitMs <= LateAnswerAllowanceMs);
+
 namespace {
 
 constexpr uint32_t ErasedFirst = 0x200, ErasedEnd = 0x3E00;

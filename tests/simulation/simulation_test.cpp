@@ -136,6 +136,43 @@ TEST_F(SimulationTest, DeviceFasterThanItsLineCostsNoMoreThanAPacedUpgrade) {
   }
 }
 
+// A device slow on every copy of one request (here the 400th, a program-memory write), one
+// copy of which is answered later still: the first copy times out, the second takes the
+// first's answer, and the second's own answer comes long after. A request the line damages
+// soon after leaves a window in which that answer could be taken for its reply, read by a tool
+// the system holds up as it comes. The wait for a quiet line must outlast it, wherever the
+// damaged request falls.
+TEST_F(SimulationTest, LateAnswerOfASlowRequestsCopyNeverAnswersALaterRequest) {
+  struct Case {
+    uint32_t slowMs, lateMs;
+    bool timed;
+    sim::Delivery delivery;
+    uint32_t lateReads;  // per thousand
+  };
+  const Case cases[] = {
+      {414, 692, true, sim::Delivery::AsTheyCome, 0},   {414, 692, true, sim::Delivery::AsTheyCome, 300},
+      {300, 800, true, sim::Delivery::AsTheyCome, 300}, {550, 800, true, sim::Delivery::Pieces, 300},
+      {1200, 800, true, sim::Delivery::AsTheyCome, 30}, {3000, 800, true, sim::Delivery::AsTheyCome, 0},
+      {414, 692, false, sim::Delivery::AsTheyCome, 300}, {300, 800, false, sim::Delivery::AsTheyCome, 0},
+  };
+  for (const Case &c : cases) {
+    for (uint32_t damaged = 402; damaged <= 450; ++damaged) {
+      FaultSchedule schedule;
+      schedule.seed = damaged;
+      schedule.timedLine = c.timed;
+      schedule.delivery = c.delivery;
+      schedule.lateReadsPerThousand = c.lateReads;
+      schedule.slowExchanges[400] = c.slowMs;
+      schedule.copies[401] = sim::CopyFault{Fault::LateReply, c.lateMs, 0};
+      schedule.copies[damaged] = sim::CopyFault{Fault::DamageRequest, 0, damaged * 7919u};
+      SCOPED_TRACE(schedule.Describe());
+      const sim::Verdict verdict = Simulation().Run(schedule);
+      EXPECT_TRUE(verdict.succeeded);
+      EXPECT_TRUE(verdict.violations.empty()) << verdict.violations.front();
+    }
+  }
+}
+
 // The same schedule from the same seed, always.
 TEST_F(SimulationTest, ASeedReplaysItsSchedule) {
   const FaultSchedule a = sim::ScheduleFromSeed(777), b = sim::ScheduleFromSeed(777);

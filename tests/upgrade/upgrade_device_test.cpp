@@ -197,6 +197,21 @@ devsim::Faults SlowThenLost(uint32_t ms) {
   f.loseRequestNth = 1 + 240 + 900 + 1;
   return f;
 }
+// Every copy of the 100th erase request (exchange 101, requests 101 and 102) is answered
+// 414 ms after it came in, and request 102's answer 692 ms later still: the first copy times
+// out, the second takes the first copy's answer, and the second copy's own answer comes some
+// 1.1 s after it went out, past a wait for a quiet line that counts only the read time-out.
+// Request 110 is lost on the line; in its time that answer would be taken for its reply, and
+// its row would stay unerased under the writes into it.
+devsim::Faults SlowWithOneCopyLaterStillThenALostOne() {
+  devsim::Faults f;
+  f.slowExchangeNth = 101;
+  f.slowMs = 414;
+  f.lateReplyNth = 102;
+  f.lateReplyMs = 692;
+  f.loseRequestNth = 110;
+  return f;
+}
 // A reply sent twice, then a request lost further on: the second copy of the reply, taken
 // for the next request's answer, would leave the run one reply behind until the lost
 // request is answered by its predecessor's reply.
@@ -216,6 +231,8 @@ const FaultCase FaultCases[] = {
      true},
     {"SlowOnEveryCopy550msThenALostOne", SlowThenLost(550), "Programming Succesfull", nullptr, 0, 8496, true, true, 0,
      true},
+    {"SlowOnEveryCopyOneLaterStillThenALostOne", SlowWithOneCopyLaterStillThenALostOne(), "Programming Succesfull",
+     nullptr, 0, 8496, true, true, 0, true},
     // Write 300 is request 541, write 600 request 841.
     {"DuplicatedReplyThenALostOne", DuplicateThenLost(1 + 240 + 300, 1 + 240 + 600), "Programming Succesfull",
      nullptr, 0, 8496, true, true, 0},
