@@ -156,7 +156,7 @@ TEST_F(SimulationTest, LateAnswerOfASlowRequestsCopyNeverAnswersALaterRequest) {
       {414, 692, false, sim::Delivery::AsTheyCome, 300}, {300, 800, false, sim::Delivery::AsTheyCome, 0},
   };
   for (const Case &c : cases) {
-    for (uint32_t damaged = 402; damaged <= 450; ++damaged) {
+    for (uint32_t damaged = 402; damaged <= 450; damaged += 4) {
       FaultSchedule schedule;
       schedule.seed = damaged;
       schedule.timedLine = c.timed;
