@@ -327,18 +327,21 @@ int32_t Transact(ByteChannel &channel, uint8_t *buffer, uint16_t requestLength, 
     // that came spread at the line's pace shows a paced line. One that proves neither (read
     // late, all at once, after it had come) changes nothing: a late reader is no evidence.
     // A reply to the first copy of a request that ended sooner than the request and the reply
-    // can have crossed a line at its rate shows a device that answers faster than its line (a
-    // native USB device, a bridge that buffers): from then on, for as long as the port stays
-    // open, nothing is judged by its time. (A later copy's reply may be a late answer to an
-    // earlier copy, which proves nothing of the device.) A frame dropped as too soon with
-    // nothing after it may have been the reply itself, on a line that only seemed paced.
+    // can have crossed a line at its rate, and came faster than the line carries, shows a
+    // device that answers faster than its line (a native USB device, a bridge that buffers):
+    // from then on, for as long as the port stays open, nothing is judged by its time. One
+    // that came spread at the line's pace may be an earlier reply sent twice, taken on a line
+    // whose pace no reply had proved yet: were it taken for a fast device, no later copy sent
+    // twice would be caught again. (A later copy's reply may be a late answer to an earlier
+    // copy, which proves nothing of the device.) A frame dropped as too soon with nothing
+    // after it may have been the reply itself, on a line that only seemed paced.
     if (result >= 0) {
       if (CameFasterThanLine(report, byteTime)) {
         pace.pacedReplies = 0;
       } else if (CameAtLinePace(report, byteTime)) {
         pace.pacedReplies = static_cast<uint16_t>(std::min<int>(pace.pacedReplies + 1, LinePacedReplies));
       }
-      if (attempt == 1 && EndedTooSoon(report, window, byteTime)) {
+      if (attempt == 1 && EndedTooSoon(report, window, byteTime) && CameFasterThanLine(report, byteTime)) {
         pace.fasterThanLine = true;
         pace.pacedReplies = 0;
       }

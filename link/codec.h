@@ -135,10 +135,12 @@ inline constexpr uint32_t LateAnswerAllowanceMs = 800;
 // - It ends too soon when its latest possible end comes before LinePaceTolerance of the
 //   request's and its own line time (the tolerance allows for a device clock a little fast).
 //   On a paced line such a frame is dropped, unless it came faster than the line carries.
-// - A reply to a request's first copy taken although it ended too soon proves a device that
-//   answers faster than its line (a native USB device, a bridge that buffers): for as long as
-//   the port stays open, nothing more is judged by its time. Such a device costs a few
-//   repeats per open port at most.
+// - A reply to a request's first copy taken although it ended too soon, and that came faster
+//   than the line carries, proves a device that answers faster than its line (a native USB
+//   device, a bridge that buffers): for as long as the port stays open, nothing more is
+//   judged by its time. Such a device costs a few repeats per open port at most. A reply that
+//   ended too soon but came spread as the line spreads it proves nothing of the kind: on a
+//   line whose pace no reply has proved yet, it is as likely an earlier reply sent twice.
 // Frames that come all at once (from a pseudo-terminal, a USB link that delivers in packets)
 // are thus never judged by their time.
 inline constexpr uint16_t LinePacedReplies = 1;

@@ -173,6 +173,22 @@ TEST_F(SimulationTest, LateAnswerOfASlowRequestsCopyNeverAnswersALaterRequest) {
   }
 }
 
+// Schedules of long runs that once ended in "Programming Succesfull" with wrong memory:
+// - 31421444: a device slow by 414 ms on every copy of one request, one copy's answer 692 ms
+//   later still, taken for the reply of a request the line damaged after the quiet wait;
+// - 50025614: on a line whose pace no reply had yet proved (the tool held up before a fifth
+//   of its reads), a reply sent twice answered the next request's first copy too soon; that
+//   was taken for a device faster than its line, nothing was judged by its time from then on,
+//   and a later reply sent twice, then a lost request, put a block out of step.
+TEST_F(SimulationTest, SchedulesThatOnceEndedInAFalseSuccess) {
+  for (const uint64_t seed : {31421444ull, 50025614ull}) {
+    const FaultSchedule schedule = sim::ScheduleFromSeed(seed);
+    SCOPED_TRACE(schedule.Describe());
+    const sim::Verdict verdict = Simulation().Run(schedule);
+    EXPECT_TRUE(verdict.violations.empty()) << verdict.violations.front();
+  }
+}
+
 // The same schedule from the same seed, always.
 TEST_F(SimulationTest, ASeedReplaysItsSchedule) {
   const FaultSchedule a = sim::ScheduleFromSeed(777), b = sim::ScheduleFromSeed(777);
