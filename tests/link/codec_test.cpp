@@ -438,6 +438,10 @@ private:
       for (ssize_t i = 0; i < n; ++i) {
         if (!splitter.Feed(buf[i]) || requests_ >= replies_.size()) continue;
         const std::vector<Bytes> &pieces = replies_[requests_++];
+        // A later reply comes no sooner than a device on a line at 19200 baud can send it, so
+        // that a line an earlier reply showed to be paced does not drop it as too soon when
+        // this thread is slow to be scheduled.
+        if (requests_ > 1) std::this_thread::sleep_for(std::chrono::milliseconds(LaterReplyDelayMs));
         for (size_t k = 0; k < pieces.size(); ++k) {
           if (k > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
           if (write(fd_, pieces[k].data(), pieces[k].size()) != static_cast<ssize_t>(pieces[k].size())) return;
@@ -446,6 +450,7 @@ private:
     }
   }
 
+  static constexpr int LaterReplyDelayMs = 15;
   int fd_;
   std::vector<std::vector<Bytes>> replies_;
   int pauseMs_;
