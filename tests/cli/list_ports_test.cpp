@@ -147,8 +147,11 @@ TEST_P(ListMachinePorts, JsonListsTheMachinesPortsAndEveryComEntry) {
 // What sysfs and /dev/serial tell of each port of the faked machine, field by field (null
 // where they tell nothing), and the COM names that lead to it: the adapter takes the first
 // free number, the ACM device, linked as COM9, no other.
-TEST_P(ListMachinePorts, JsonGivesWhatTheMachineTellsOfEachPort) {
-  if (GetParam() != Machine::Faked) GTEST_SKIP() << "the ports of this machine are unknown to the test";
+class ListFakedPorts : public ListMachinePorts {};
+INSTANTIATE_TEST_SUITE_P(Machines, ListFakedPorts, ::testing::Values(Machine::Faked),
+                         [](const auto &) { return "Faked"; });
+
+TEST_P(ListFakedPorts, JsonGivesWhatTheMachineTellsOfEachPort) {
   const ProgramRun run = RunProgram({"--list-ports", "--json"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const std::map<std::string, FlatJson> serial = ByKey(JsonLines(run.out), "serial_port", "device");
