@@ -1,14 +1,15 @@
 // Intel HEX loader.
 //
 // One algorithm (LoadImageFromLines) over two line sources: the memo's list of lines and a
-// text file read with fgets. Fields sit at fixed character positions: byte count 1-2, load
-// offset 3-6, record type 7-8, upper address digits 9-12 of a type-4 record, data pairs from
-// 9 on. Each field is copied out on its own and converted like "%x". Checksums are not read.
+// text file's bytes, read whole (regular_file.h) and cut into lines as fgets cuts a file.
+// Fields sit at fixed character positions: byte count 1-2, load offset 3-6, record type
+// 7-8, upper address digits 9-12 of a type-4 record, data pairs from 9 on. Each field is
+// copied out on its own and converted like "%x". Checksums are not read.
 //
 // What a line is: the text read, up to its first NUL, at most 399 characters (the line
 // buffer), without a trailing "\n" or "\r\n". A memo line longer than 399 characters is cut
 // to its first 399; the rest of it is dropped. (A file line that long leaves its rest for the
-// next fgets, which then fails the start-code check.)
+// next line, which then fails the start-code check, as with fgets.)
 //
 // Malformed lines (too short for their fields, fields that are not hex, byte counts asking
 // for more characters than the line holds):
@@ -49,16 +50,14 @@
 
 #include "image/hex_loader.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
+#include <string>
 
-#include "image/crc32.h"
 #include "image/hex_loader_internal.h"
 #include "image/hex_text_lines.h"
 #include "image/image_table.h"
-#include "image/text_file.h"
+#include "image/regular_file.h"
 
 namespace {
 
@@ -70,8 +69,6 @@ constexpr size_t kTypePos = 7, kTypeWidth = 2;
 constexpr size_t kDataPos = 9;
 constexpr size_t kUpperWidth = 4;
 constexpr uint32_t kSkippedAddress = 0x30000;
-
-std::function<void(int32_t)> g_readStep;
 
 // The characters [pos, pos + width) that exist in the line.
 std::string_view Field(std::string_view line, size_t pos, size_t width) {
@@ -138,50 +135,7 @@ private:
   std::string current_;
 };
 
-// The lines of a file, as fgets gives them. It keeps a CRC-32 of the text it gave, so that
-// once the load is over HeldStill can read the same lines again and compare.
-class FileSource : public HexLineSource {
-public:
-  explicit FileSource(std::FILE *file) : file_(file) { statusKnown_ = fstat(fileno(file_), &opened_) == 0; }
-  ~FileSource() override { std::fclose(file_); }
-  FileSource(const FileSource &) = delete;
-  FileSource &operator=(const FileSource &) = delete;
-  bool NextLine(std::string_view &line) override {
-    if (std::fgets(buffer_, HexLineBufferSize, file_) == nullptr) return false;
-    line = std::string_view(buffer_, std::strlen(buffer_));
-    given_ = Crc32(given_, line);
-    ++lines_;
-    if (g_readStep) g_readStep(lines_);
-    return true;
-  }
-
-  // Whether the file held still while it was read: the same size and modification time as
-  // when it was opened, and the lines read so far the same when read again from the start.
-  bool HeldStill() {
-    struct stat now {};
-    if (!statusKnown_ || fstat(fileno(file_), &now) != 0) return false;
-    if (now.st_size != opened_.st_size || now.st_mtime != opened_.st_mtime) return false;
-    std::rewind(file_);
-    uint32_t again = 0;
-    for (int32_t i = 0; i < lines_; ++i) {
-      if (std::fgets(buffer_, HexLineBufferSize, file_) == nullptr) return false;
-      again = Crc32(again, std::string_view(buffer_, std::strlen(buffer_)));
-    }
-    return again == given_;
-  }
-
-private:
-  std::FILE *file_;
-  char buffer_[HexLineBufferSize];
-  int32_t lines_ = 0;
-  uint32_t given_ = 0;  // CRC-32 of every line given, as the loader saw it (up to a NUL)
-  struct stat opened_ {};
-  bool statusKnown_ = false;
-};
-
 }  // namespace
-
-void SetHexFileReadStep(std::function<void(int32_t lineNumber)> step) { g_readStep = std::move(step); }
 
 bool ConvertHexField(std::string_view field, uint32_t &value) {
   size_t i = 0;
@@ -309,14 +263,14 @@ int LoadImageFromFileBytes(std::string_view bytes) {
 
 int LoadImageFromFile(const char *path) {
   if (path == nullptr) return -1;
-  std::FILE *file = OpenRegularTextFile(path);  // a regular file only: nothing that blocks
-  if (file == nullptr) return -1;
-  FileSource source(file);
-  const int result = LoadImageFromLines(source, HexInput::File);
-  if (!source.HeldStill()) {
+  // A regular file only (nothing that blocks), read whole and refused if it changed meanwhile.
+  std::string text, problem;
+  const int read = ReadRegularTextFile(path, text, problem);
+  if (read == RegularFileChanged) {
     return Discard("the file changed while it was read (a build or a copy still writing it?); load it again "
                    "once it is complete",
                    0, 0);
   }
-  return result;
+  if (read != 0) return -1;
+  return LoadImageFromFileBytes(text);
 }

@@ -31,12 +31,13 @@ private:
 // extended segment address record that moves it, see hex_loader.cpp): then the table is
 // emptied and ImageTable.EmptiedFor says why, so that the upgrade refuses it.
 int LoadImageFromMemo(const MemoLines &memo);
-// Returns 0 or -1. Appends after what the table holds, as LoadImageFromMemo. A path that is
-// not a regular file (a FIFO, a directory, a device) gives -1 without being opened, so it
-// never blocks. A file that changed while it was read (its size or modification time moved,
-// or the lines read differ when read again) gives -1 with the table emptied and the reason
-// in ImageTable.EmptiedFor: the table would hold a mixture of two versions. On Windows the
-// path is UTF-8 (see text_file.h).
+// Returns 0 or -1. Appends after what the table holds, as LoadImageFromMemo. The file is
+// read whole first (regular_file.h): a path that is not a regular file (a FIFO, a directory,
+// a device) gives -1 without being opened, so it never blocks, and so does a file larger
+// than RegularFileLimit; the table is left as it was. A file that changed while it was read
+// (its size or modification time moved, or its bytes differ when read again) gives -1 with
+// the table emptied and the reason in ImageTable.EmptiedFor: the table would hold a mixture
+// of two versions. On Windows the path is UTF-8 (see ReadRegularTextFile).
 int LoadImageFromFile(const char *path);
 // Returns 0 or -1: a file's bytes, already read whole, loaded as LoadImageFromFile loads the
 // file (the same cutting into lines, the same rules for a file's lines).

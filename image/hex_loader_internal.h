@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string_view>
 
 // Where the lines of one load come from.
@@ -27,8 +26,3 @@ int LoadImageFromLines(HexLineSource &source, HexInput input);
 // an optional sign, an optional 0x/0X, then hex digits of either case up to the first other
 // character. False when there is no hex digit to convert.
 bool ConvertHexField(std::string_view field, uint32_t &value);
-
-// For the tests: called by LoadImageFromFile after each line of its reading of a file, with
-// the line's number, so that a test can change the file at a known point of the reading.
-// Empty (the default) in the program.
-void SetHexFileReadStep(std::function<void(int32_t lineNumber)> step);

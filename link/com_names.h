@@ -15,11 +15,10 @@
 // An entry of the ports folder that cannot be examined (any failure but "does not exist")
 // refuses the name: the user named a device there, and the tool takes no other.
 //
-// The machine is read from /sys and /dev directly (no libudev: the port layer is linked
-// into every program). VANTOR2_DEVICE_ROOT, when it holds an absolute path, stands for "/"
-// in that reading: ROOT/sys/class/tty, ROOT/dev/serial/by-path... and the device paths
-// become ROOT/dev/ttyUSB0. The tests set it to a tree of their own so that no COM name can
-// reach the machine's serial ports; it changes nothing else.
+// The machine is read as the listing of its serial ports reads it (serial_devices.h): from
+// /sys and /dev directly, or below VANTOR2_DEVICE_ROOT, where the device paths become
+// ROOT/dev/ttyUSB0 (serial_devices_unix.h). The tests set it to a tree of their own so that
+// no COM name can reach the machine's serial ports; it changes nothing else.
 #pragma once
 
 #include <string>

@@ -1,9 +1,12 @@
 // COM names on Linux: the ports folder, the built-in UARTs and the USB and ACM serial
-// devices present, read from sysfs and /dev/serial (see com_names.h for the order).
+// devices present, as the listing of the machine's serial ports reads them from sysfs and
+// /dev/serial (serial_devices_unix.h; see com_names.h for the order).
 #include "link/com_names.h"
 
 #include "link/port.h"
 #include "link/port_common.h"
+#include "link/serial_devices.h"
+#include "link/serial_devices_unix.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <system_error>
 #include <vector>
@@ -31,96 +33,33 @@ std::string ConfigDirectory() {
   return "";
 }
 
-// Where the machine's devices are read: "/sys" and "/dev", or below VANTOR2_DEVICE_ROOT.
-struct Roots {
-  std::string sys;
-  std::string dev;
-};
+// The kernel found a UART behind /dev/ttyS<index> (see TtyIsSerialPort).
+bool UartPresent(const DeviceRoots &roots, int index) { return TtyIsSerialPort(roots, "ttyS" + std::to_string(index)); }
 
-Roots DeviceRoots() {
-  std::string base;
-  const char *root = std::getenv("VANTOR2_DEVICE_ROOT");
-  if (root && root[0] == '/') base = root;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return Roots{base + "/sys", base + "/dev"};
+// Trailing spaces of a USB string are left out of the words for the user.
+std::string Trimmed(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
 }
 
-// The first line of a small sysfs file, without its line end; "" when it cannot be read.
-std::string FirstLine(const fs::path &path) {
-  std::ifstream in(path);
-  std::string line;
-  if (!in || !std::getline(in, line)) return "";
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  return line;
-}
-
-bool Exists(const fs::path &path) {
-  std::error_code error;
-  return fs::exists(path, error);
-}
-
-// The kernel found a UART behind /dev/ttyS<index>: its tty sits on a device, and its "type"
-// is not 0 (PORT_UNKNOWN, no UART).
-bool UartPresent(const Roots &roots, int index) {
-  const fs::path tty = fs::path(roots.sys) / "class/tty" / ("ttyS" + std::to_string(index));
-  if (!Exists(tty / "device")) return false;
-  const std::string type = FirstLine(tty / "type");
-  return !type.empty() && type != "0";
-}
-
-// "a10b" before "a9b" by text, after it by number: digit runs compare as numbers, so that
-// "usb-0:2" comes before "usb-0:10".
-bool NaturalLess(const std::string &a, const std::string &b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    const bool da = a[i] >= '0' && a[i] <= '9', db = b[j] >= '0' && b[j] <= '9';
-    if (da && db) {
-      size_t ei = i, ej = j;
-      while (ei < a.size() && a[ei] >= '0' && a[ei] <= '9') ++ei;
-      while (ej < b.size() && b[ej] >= '0' && b[ej] <= '9') ++ej;
-      std::string na = a.substr(i, ei - i), nb = b.substr(j, ej - j);
-      na.erase(0, std::min(na.find_first_not_of('0'), na.size()));
-      nb.erase(0, std::min(nb.find_first_not_of('0'), nb.size()));
-      if (na.size() != nb.size()) return na.size() < nb.size();
-      if (na != nb) return na < nb;
-      i = ei;
-      j = ej;
-      continue;
-    }
-    if (a[i] != b[j]) return a[i] < b[j];
-    ++i;
-    ++j;
-  }
-  return a.size() - i < b.size() - j;
-}
-
-// The USB facts of a tty in sysfs: the nearest ancestor of its device that is a USB device
-// (has idVendor). "FTDI FT232R USB UART, serial A1B2C3"; "USB 0403:6001" when the device
-// names neither maker nor product; "" when the tty is not on USB.
-std::string UsbDescription(const Roots &roots, const std::string &ttyName) {
-  std::error_code error;
-  const fs::path sys = fs::canonical(roots.sys, error);
-  if (error) return "";
-  fs::path dir = fs::canonical(fs::path(roots.sys) / "class/tty" / ttyName / "device", error);
-  if (error) return "";
-  for (; dir.has_relative_path() && dir != sys; dir = dir.parent_path()) {
-    if (!Exists(dir / "idVendor")) continue;
-    const std::string maker = FirstLine(dir / "manufacturer");
-    const std::string product = FirstLine(dir / "product");
-    const std::string serial = FirstLine(dir / "serial");
-    std::string text = maker.empty() ? product : product.empty() ? maker : maker + " " + product;
-    if (text.empty()) text = "USB " + FirstLine(dir / "idVendor") + ":" + FirstLine(dir / "idProduct");
-    if (!serial.empty()) text += ", serial " + serial;
-    return text;
-  }
-  return "";
+// The USB facts of a tty: "FTDI FT232R USB UART, serial A1B2C3"; "USB 0403:6001" when the
+// device names neither maker nor product; "" when the tty is not on USB.
+std::string UsbDescription(const DeviceRoots &roots, const std::string &ttyName) {
+  SerialDevice usb;
+  if (!AddUsbFacts(roots, ttyName, usb)) return "";
+  const std::string maker = Trimmed(usb.manufacturer), product = Trimmed(usb.productName);
+  const std::string serial = Trimmed(usb.usbSerial);
+  std::string text = maker.empty() ? product : product.empty() ? maker : maker + " " + product;
+  if (text.empty()) text = "USB " + Trimmed(usb.usbVendor) + ":" + Trimmed(usb.usbProduct);
+  if (!serial.empty()) text += ", serial " + serial;
+  return text;
 }
 
 // A few words about the device node `device` (links followed).
-std::string DescribeDevice(const Roots &roots, const std::string &device) {
+std::string DescribeDevice(const DeviceRoots &roots, const std::string &device) {
   const std::string name = fs::path(device).filename().string();
   if (device.rfind("/dev/pts/", 0) == 0 || device.rfind(roots.dev + "/pts/", 0) == 0) return "pseudo-terminal";
-  if (!Exists(fs::path(roots.sys) / "class/tty" / name)) return "";
+  if (!TtyKnown(roots, name)) return "";
   if (name.rfind("ttyS", 0) == 0) {
     const int index = std::atoi(name.c_str() + 4);
     return UartPresent(roots, index) ? "built-in serial port" : "built-in serial port without a UART";
@@ -131,49 +70,31 @@ std::string DescribeDevice(const Roots &roots, const std::string &device) {
 
 // A USB or ACM serial device present, with the name that orders it.
 struct Adapter {
-  std::string name;  // ttyUSB0
   std::string node;  // DEV/ttyUSB0
   int rank = 2;      // 0: ordered by its by-path name, 1: by its by-id name, 2: by its own
   std::string key;
 };
 
-// The names in a /dev/serial folder, by the device they lead to ("ttyUSB0"): the first one
-// in natural order.
-std::map<std::string, std::string> StableNames(const fs::path &folder) {
-  std::map<std::string, std::string> names;
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    std::error_code linkError;
-    const fs::path target = fs::read_symlink(it->path(), linkError);
-    if (linkError) continue;
-    const std::string device = target.filename().string();
-    const std::string name = it->path().filename().string();
-    auto found = names.find(device);
-    if (found == names.end() || NaturalLess(name, found->second)) names[device] = name;
-  }
-  return names;
-}
-
-std::vector<Adapter> AdaptersPresent(const Roots &roots) {
+// The USB and ACM serial devices of the machine's serial ports, in the order that gives
+// them their COM numbers: by their /dev/serial/by-path names (the USB socket), then by-id
+// names, then kernel names.
+std::vector<Adapter> AdaptersPresent(const DeviceRoots &roots) {
+  std::vector<SerialDevice> devices;
+  std::string ignored;
+  ListSerialDevicesNamed(roots, {"ttyUSB", "ttyACM"}, devices, ignored);
   std::vector<Adapter> adapters;
-  std::error_code error;
-  for (fs::directory_iterator it(fs::path(roots.sys) / "class/tty", error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string name = it->path().filename().string();
+  for (const SerialDevice &d : devices) {
+    const std::string name = fs::path(d.path).filename().string();
     if (name.rfind("ttyUSB", 0) != 0 && name.rfind("ttyACM", 0) != 0) continue;
-    if (!Exists(it->path() / "device")) continue;
-    adapters.push_back(Adapter{name, roots.dev + "/" + name, 2, name});
-  }
-  const auto byPath = StableNames(fs::path(roots.dev) / "serial/by-path");
-  const auto byId = StableNames(fs::path(roots.dev) / "serial/by-id");
-  for (Adapter &a : adapters) {
-    if (auto p = byPath.find(a.name); p != byPath.end()) a.rank = 0, a.key = p->second;
-    else if (auto i = byId.find(a.name); i != byId.end()) a.rank = 1, a.key = i->second;
+    Adapter a{d.path, 2, name};
+    if (!d.locationName.empty()) a.rank = 0, a.key = fs::path(d.locationName).filename().string();
+    else if (!d.stableName.empty()) a.rank = 1, a.key = fs::path(d.stableName).filename().string();
+    adapters.push_back(a);
   }
   std::sort(adapters.begin(), adapters.end(), [](const Adapter &a, const Adapter &b) {
     if (a.rank != b.rank) return a.rank < b.rank;
     if (a.key != b.key) return NaturalLess(a.key, b.key);
-    return NaturalLess(a.name, b.name);
+    return NaturalLess(fs::path(a.node).filename().string(), fs::path(b.node).filename().string());
   });
   return adapters;
 }
@@ -208,7 +129,7 @@ EntryState ExamineEntry(const std::string &name) {
 
 // The adapter each free COM number gets: numbers with an entry (readable or not) or a UART
 // are taken; adapters that an entry leads to already have their name.
-std::map<int, Adapter> AssignAdapters(const Roots &roots) {
+std::map<int, Adapter> AssignAdapters(const DeviceRoots &roots) {
   std::vector<Adapter> adapters = AdaptersPresent(roots);
   if (adapters.empty()) return {};
   std::vector<int> free;
@@ -237,7 +158,7 @@ std::string PortsFolderEntry(const std::string &name) {
 
 ComNameTarget ResolveComName(const std::string &name) {
   ComNameTarget target;
-  const Roots roots = DeviceRoots();
+  const DeviceRoots roots = MachineRoots();
   if (!name.empty() && name[0] == '/') {
     target.kind = ComNameKind::Path;
     target.path = name;

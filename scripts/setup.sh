@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libudev-dev                          # the console's port listing
+  libudev-dev                          # the console's watch for devices
   clang libclang-rt-14-dev            # sanitizer build and libFuzzer targets
   qt6-base-dev                         # the window
   fonts-liberation2                    # the window's face where MS Sans Serif is missing

@@ -1,6 +1,6 @@
 // What reading a --hex file strictly costs the console, against the window's file loader:
 // the committed firmware.hex (2,067 lines, 33,024 data bytes) through
-//   LoadImageFromFile    - the window's reader (fgets, fixed fields, no checks),
+//   LoadImageFromFile    - the window's reader (read whole, fixed fields, no checks),
 //   CheckHexText         - the strict check alone, on the bytes already in memory,
 //   LoadHexFileStrictly  - the console's whole path: read once, check, load, compare.
 // Prints the median, fastest and slowest of the runs for each.

@@ -9,7 +9,7 @@
 #include "cli/run/exit_codes.h"
 #include "cli/records/json_text.h"
 #include "link/port.h"
-#include "cli/listing/serial_devices.h"
+#include "link/serial_devices.h"
 
 namespace fs = std::filesystem;
 

@@ -24,7 +24,7 @@
 #include "cli/records/database_log.h"
 #include "cli/records/run_identity.h"
 #include "cli/records/run_report.h"
-#include "cli/listing/serial_devices.h"
+#include "link/serial_devices.h"
 #include "upgrade/upgrade.h"
 #include "cli/watch/watch_devices.h"
 

@@ -11,7 +11,7 @@
 #include "link/codec.h"
 #include "cli/run/image_load.h"
 #include "cli/run/progress.h"
-#include "cli/listing/serial_devices.h"
+#include "link/serial_devices.h"
 
 // The image about to go in. Its CRC-32s are described in image_digest.h.
 struct ImageFacts {

@@ -9,7 +9,7 @@
 #include "image/hex_loader.h"
 #include "upgrade/upgrade_fit.h"
 #include "image/image_table.h"
-#include "cli/run/regular_file.h"
+#include "image/regular_file.h"
 #include "upgrade/upgrade.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "cli/run/hex_file.h"
 #include "image/hex_loader.h"
 #include "image/image_table.h"
-#include "cli/run/regular_file.h"
+#include "image/regular_file.h"
 
 namespace {
 

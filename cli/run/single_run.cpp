@@ -29,7 +29,7 @@
 #include "cli/records/record_log.h"
 #include "cli/records/database_log.h"
 #include "cli/records/run_identity.h"
-#include "cli/listing/serial_devices.h"
+#include "link/serial_devices.h"
 #include "upgrade/start_timer.h"
 #include "upgrade/upgrade.h"
 

@@ -20,12 +20,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <system_error>
 
 #include "link/port.h"
+#include "link/serial_devices.h"
 
 namespace fs = std::filesystem;
 
@@ -65,14 +65,6 @@ std::string DeviceKey(const std::string &path) {
   std::error_code error;
   const fs::path followed = fs::canonical(path, error);
   return error ? "" : followed.string();
-}
-
-std::string FirstLine(const fs::path &path) {
-  std::ifstream in(path);
-  std::string line;
-  if (!in || !std::getline(in, line)) return "";
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  return line;
 }
 
 std::string Lower(std::string text) {
@@ -270,33 +262,20 @@ struct DeviceWatch::State {
     return false;
   }
 
-  // "vvvv:pppp" of the USB device a tty entry leads to (the kernel's tty name is found on the
-  // way through the links: a name of ROOT/dev with a ROOT/sys/class/tty entry); "" when it is
-  // not on USB.
+  // "vvvv:pppp" of the USB device a tty entry leads to (the device node is found on the way
+  // through the links: a serial port of the machine's listing); "" when it is not on USB.
   std::string UsbIdOf(const std::string &path) const {
-    const fs::path dev = fs::path(root + "/dev");
-    const fs::path ttyClass = fs::path(root + "/sys/class/tty");
     std::error_code error;
     fs::path at = path;
     for (int hop = 0; hop <= MostLinkHops; ++hop) {
-      const std::string name = at.filename().string();
-      if (at.parent_path() == dev && fs::exists(ttyClass / name / "device", error)) return UsbIdOfTty(name);
+      SerialDevice device;
+      std::string ignored;
+      if (FindSerialDevice(at.string(), device, ignored) == 1)
+        return device.usbVendor.empty() ? "" : Lower(device.usbVendor + ":" + device.usbProduct);
       if (!fs::is_symlink(at, error)) break;
       const fs::path target = fs::read_symlink(at, error);
       if (error) break;
       at = (target.is_absolute() ? target : at.parent_path() / target).lexically_normal();
-    }
-    return "";
-  }
-
-  std::string UsbIdOfTty(const std::string &name) const {
-    std::error_code error;
-    const fs::path sys = fs::canonical(root + "/sys", error);
-    if (error) return "";
-    for (fs::path dir = fs::canonical(root + "/sys/class/tty/" + name + "/device", error);
-         !error && dir.has_relative_path() && dir != sys; dir = dir.parent_path()) {
-      if (!fs::exists(dir / "idVendor", error)) continue;
-      return Lower(FirstLine(dir / "idVendor") + ":" + FirstLine(dir / "idProduct"));
     }
     return "";
   }

@@ -17,7 +17,7 @@
 #include "cli/records/run_report.h"
 #include "tests/upgrade/test_support.h"
 #include "upgrade/upgrade.h"
-#include "cli/listing/usb_instance_id.h"
+#include "link/usb_instance_id.h"
 
 using namespace testsupport;
 

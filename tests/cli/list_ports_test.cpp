@@ -1,5 +1,6 @@
-// --list-ports on this machine: its serial ports (checked against the kernel's own view in
-// /sys/class/tty) and the COM names of a temporary ports folder: a pty linked as a COM
+// --list-ports: the serial ports of a machine (checked against the kernel's own view in its
+// sysfs tty class), on this machine and on one faked in the test's tree with built-in ports
+// and USB adapters, and the COM names of a temporary ports folder: a pty linked as a COM
 // name, a link that dangles, a plain file and a character device.
 #include <gtest/gtest.h>
 
@@ -19,12 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What the kernel says: tty devices on hardware (a "device" link), built-in ports only with
-// a UART (type not 0).
-std::set<std::string> KernelSerialPorts() {
+// What the kernel says of the machine at `root` ("" for this one): tty devices on hardware
+// (a "device" link), built-in ports only with a UART (type not 0).
+std::set<std::string> KernelSerialPorts(const std::string &root) {
   std::set<std::string> ports;
   std::error_code error;
-  for (const fs::directory_entry &tty : fs::directory_iterator("/sys/class/tty", error)) {
+  for (const fs::directory_entry &tty : fs::directory_iterator(root + "/sys/class/tty", error)) {
     const std::string name = tty.path().filename().string();
     if (!fs::exists(tty.path() / "device")) continue;
     if (name.rfind("ttyS", 0) == 0) {
@@ -32,7 +33,7 @@ std::set<std::string> KernelSerialPorts() {
       std::ifstream(tty.path() / "type") >> type;
       if (type.empty() || type == "0") continue;
     }
-    ports.insert("/dev/" + name);
+    ports.insert(root + "/dev/" + name);
   }
   return ports;
 }
@@ -53,16 +54,47 @@ protected:
     std::ofstream(ports_.root() + "/notes.txt") << "not a port\n";
     ports_.Map("COM4", ports_.root() + "/notes.txt");
     ports_.Map("COM6", "/dev/null");
-    machine_ = KernelSerialPorts();
-    // The first of the machine's ports, if it has one, also under COM9: listed with both names.
-    if (!machine_.empty()) ports_.Map("COM9", *machine_.begin());
   }
   PortMap ports_;
   ScriptedPeer peer_{{.answer = false}};
-  std::set<std::string> machine_;
 };
 
-TEST_F(ListPorts, JsonListsTheMachinesPortsAndEveryComEntry) {
+// This machine, or one faked in the test's tree: a built-in port with a UART and one
+// without, an FTDI adapter with its by-id name and driver, an ACM device, and a tty that
+// sits on no device.
+enum class Machine { Faked, ThisOne };
+
+class ListMachinePorts : public ListPorts, public ::testing::WithParamInterface<Machine> {
+protected:
+  void SetUp() override {
+    ListPorts::SetUp();
+    std::string root = ports_.Machine();
+    if (GetParam() == Machine::ThisOne) {
+      unsetenv("VANTOR2_DEVICE_ROOT");  // the PortMap puts its own value back when it goes
+      root.clear();
+    } else {
+      ports_.AddBuiltIn(0, true);
+      ports_.AddBuiltIn(1, false);
+      ports_.AddAdapter("ttyUSB0", "1-2", Ftdi, "pci-0000:00:14.0-usb-0:2:1.0-port0", FtdiById);
+      ports_.AddAdapter("ttyACM0", "1-3", {"2341", "0043", "Arduino (www.arduino.cc)", "Uno", "8573"});
+      const std::string ftdiPort = root + "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0";
+      fs::create_directories(root + "/sys/bus/usb-serial/drivers/ftdi_sio");
+      fs::create_directory_symlink(root + "/sys/bus/usb-serial/drivers/ftdi_sio", ftdiPort + "/driver");
+      fs::create_directories(root + "/sys/class/tty/tty0");
+    }
+    machine_ = KernelSerialPorts(root);
+    // The first of the machine's ports, if it has one, also under COM9: listed with both names.
+    if (!machine_.empty()) ports_.Map("COM9", *machine_.begin());
+  }
+  std::set<std::string> machine_;
+  static inline const UsbFacts Ftdi{"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3"};
+  static constexpr const char *FtdiById = "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0";
+};
+
+INSTANTIATE_TEST_SUITE_P(Machines, ListMachinePorts, ::testing::Values(Machine::Faked, Machine::ThisOne),
+                         [](const auto &info) { return info.param == Machine::Faked ? "Faked" : "ThisOne"; });
+
+TEST_P(ListMachinePorts, JsonListsTheMachinesPortsAndEveryComEntry) {
   const ProgramRun run = RunProgram({"--list-ports", "--json"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const std::vector<FlatJson> objects = JsonLines(run.out);
@@ -112,7 +144,48 @@ TEST_F(ListPorts, JsonListsTheMachinesPortsAndEveryComEntry) {
   EXPECT_TRUE(peer_.Bytes().empty());
 }
 
-TEST_F(ListPorts, TextNamesTargetsAndDanglingLinks) {
+// What sysfs and /dev/serial tell of each port of the faked machine, field by field (null
+// where they tell nothing), and the COM names that lead to it: the adapter takes the first
+// free number, the ACM device, linked as COM9, no other.
+class ListFakedPorts : public ListMachinePorts {};
+INSTANTIATE_TEST_SUITE_P(Machines, ListFakedPorts, ::testing::Values(Machine::Faked),
+                         [](const auto &) { return "Faked"; });
+
+TEST_P(ListFakedPorts, JsonGivesWhatTheMachineTellsOfEachPort) {
+  const ProgramRun run = RunProgram({"--list-ports", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::map<std::string, FlatJson> serial = ByKey(JsonLines(run.out), "serial_port", "device");
+  const std::string none = "(null)";
+  const struct {
+    std::string device;
+    std::map<std::string, std::string> fields;
+  } expected[] = {
+      {ports_.Node("ttyACM0"),
+       {{"by_id", none}, {"usb_vendor", "2341"}, {"usb_product", "0043"}, {"usb_serial", "8573"},
+        {"description", "Arduino (www.arduino.cc) Uno"}, {"manufacturer", "Arduino (www.arduino.cc)"},
+        {"driver", none}, {"com_names", "COM9"}}},
+      {ports_.Node("ttyS0"),
+       {{"by_id", none}, {"usb_vendor", none}, {"usb_product", none}, {"usb_serial", none}, {"description", none},
+        {"manufacturer", none}, {"driver", none}, {"com_names", "COM1"}}},
+      {ports_.Node("ttyUSB0"),
+       {{"by_id", ports_.Machine() + "/dev/serial/by-id/" + FtdiById}, {"usb_vendor", "0403"}, {"usb_product", "6001"},
+        {"usb_serial", "A1B2C3"}, {"description", "FTDI FT232R USB UART"}, {"manufacturer", "FTDI"},
+        {"driver", "ftdi_sio"}, {"com_names", "COM5"}}},
+  };
+  ASSERT_EQ(serial.size(), std::size(expected)) << run.out;
+  for (const auto &e : expected) {
+    SCOPED_TRACE(e.device);
+    ASSERT_EQ(serial.count(e.device), 1u) << run.out;
+    const FlatJson &o = serial.at(e.device);
+    for (const auto &[field, value] : e.fields) {
+      ASSERT_EQ(o.count(field), 1u) << field;
+      const JsonValue &v = o.at(field);
+      EXPECT_EQ(v.kind == JsonValue::Kind::Null ? none : v.text, value) << field;
+    }
+  }
+}
+
+TEST_P(ListMachinePorts, TextNamesTargetsAndDanglingLinks) {
   const ProgramRun run = RunProgram({"--list-ports"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_TRUE(Contains(run.out, "Serial ports (" + std::to_string(machine_.size()) + "):")) << run.out;

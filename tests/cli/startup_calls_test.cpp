@@ -88,7 +88,8 @@ TEST_P(StartUp, OpensThePortWithoutWalkingSysfs) {
   ASSERT_LT(firstWakeUp, trace.size()) << "no wake-up line in the trace";
   std::vector<std::string> sysfs;
   for (size_t i = 0; i < firstWakeUp; ++i)
-    if (trace[i].find("\"/sys/") != std::string::npos) sysfs.push_back(trace[i]);
+    if (trace[i].find("\"/sys/") != std::string::npos || trace[i].find(ports.Machine() + "/sys/") != std::string::npos)
+      sysfs.push_back(trace[i]);  // the machine's sysfs, or the test's own that stands for it
   std::ostringstream shown;
   for (size_t i = 0; i < sysfs.size() && i < 5; ++i) shown << sysfs[i] << "\n";
   // Listing the ttys opens /sys/bus, /sys/class/tty and every tty's folder by its path; the

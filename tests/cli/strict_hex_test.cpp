@@ -23,7 +23,7 @@
 #include "cli/run/hex_file.h"
 #include "tests/support/hex_record.h"
 #include "image/image_table.h"
-#include "cli/run/regular_file.h"
+#include "image/regular_file.h"
 #include "tests/upgrade/test_support.h"
 #include "devsim/virtual_device.h"
 

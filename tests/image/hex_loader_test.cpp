@@ -21,6 +21,7 @@
 #include "image/hex_loader.h"
 #include "tests/image/exact_lines.h"
 #include "image/hex_loader_internal.h"
+#include "image/regular_file.h"
 #include "tests/support/hex_record.h"
 #include "image/image_table.h"
 #include "tests/image/image_test_support.h"
@@ -316,7 +317,7 @@ TEST_F(LoaderTest, DataThatASegmentRecordMovesEmptiesTheTable) {
 
 // A file that a build or a copy is still writing while the "open" button reads it: the
 // loader would take the lines it read before the change from one image and the rest from
-// another. The change is made by the test at a known line of the reading. The load fails and
+// another. The change is made by the test at a known point of the reading. The load fails and
 // empties the table, so that the next upgrade refuses it instead of installing a mixture.
 TEST_F(LoaderTest, AFileThatChangesWhileItIsReadEmptiesTheTable) {
   const std::string first = testsupport::FirmwareLikeText(0x11);
@@ -326,7 +327,7 @@ TEST_F(LoaderTest, AFileThatChangesWhileItIsReadEmptiesTheTable) {
   const struct {
     const char *name;
     std::string before;                             // the file when the load starts
-    std::function<void(const std::string &)> change;  // done after the second line is read
+    std::function<void(const std::string &)> change;  // done after the first piece is read
   } cases[] = {
       {"RewrittenInPlace", first,
        [&](const std::string &path) {
@@ -341,12 +342,15 @@ TEST_F(LoaderTest, AFileThatChangesWhileItIsReadEmptiesTheTable) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = WriteTempFile(c.before);
-    SetHexFileReadStep([&](int32_t line) {
-      if (line == 2) c.change(path);
+    bool changed = false;
+    SetRegularFileReadStep([&](size_t) {
+      if (!changed) c.change(path);
+      changed = true;
     });
     Prefill(6);
     EXPECT_EQ(LoadImageFromFile(path.c_str()), -1);
-    SetHexFileReadStep({});
+    SetRegularFileReadStep({});
+    EXPECT_TRUE(changed);
     EXPECT_EQ(ImageTable.RecordCount, 0);
     ASSERT_NE(ImageTable.EmptiedFor.reason, nullptr);
     EXPECT_NE(std::string(ImageTable.EmptiedFor.reason).find("changed while it was read"), std::string::npos)

@@ -1,6 +1,7 @@
 // The COM names on a machine faked in a temporary tree (sysfs's tty class, device nodes,
 // /dev/serial/by-path and by-id): links of the ports folder, built-in ports with and
-// without a UART, USB and ACM adapters present or not, and what each name is said to lead to.
+// without a UART, USB and ACM adapters present or not, and what each name is said to lead to;
+// and the listing of the machine's serial ports that they read.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "link/com_names.h"
 #include "tests/link/link_test_support.h"
 #include "link/port.h"
+#include "link/serial_devices.h"
 #include "tests/support/port_map.h"
 
 using testsupport::PortMap;
@@ -170,6 +172,69 @@ TEST(ComNames, LinkedPseudoTerminalIsNamed) {
   map.Map("COM3", pty.slavePath());
   EXPECT_EQ(ComNameSummary("COM3"),
             pty.slavePath() + " - pseudo-terminal (through " + map.Entry("COM3") + " -> " + pty.slavePath() + ")");
+}
+
+// The listing holds the ports on hardware (a built-in port only with a UART), each with what
+// sysfs and /dev/serial tell of it; the one port looked up by its device node gives the same,
+// field by field, and any other path (a stable name, a port without a UART, a node that is
+// not there, a pseudo-terminal) is no port of the listing.
+TEST(SerialDevices, ListedAndLookedUpAlike) {
+  PortMap map;
+  map.AddBuiltIn(0, true);
+  map.AddBuiltIn(1, false);
+  map.AddAdapter("ttyUSB0", "1-2", Ftdi, ByPath(2), "usb-FTDI_A1B2C3-if00-port0");
+  map.AddAdapter("ttyACM0", "1-3", Acm, ByPath(3, true));
+  std::filesystem::create_directories(map.Machine() + "/sys/class/tty/tty0");
+  std::vector<SerialDevice> listed;
+  std::string problem;
+  ASSERT_EQ(ListSerialDevices(listed, problem), 0) << problem;
+  const std::string byId = map.Machine() + "/dev/serial/by-id/", byPath = map.Machine() + "/dev/serial/by-path/";
+  const struct {
+    std::string path;
+    SerialDeviceKind kind;
+    std::string stableName, locationName, vendor, product, serial, description;
+  } expected[] = {
+      {map.Node("ttyACM0"), SerialDeviceKind::UsbAdapter, "", byPath + ByPath(3, true), "2341", "0043", "8573",
+       "Arduino (www.arduino.cc) Uno"},
+      {map.Node("ttyS0"), SerialDeviceKind::BuiltIn, "", "", "", "", "", ""},
+      {map.Node("ttyUSB0"), SerialDeviceKind::UsbAdapter, byId + "usb-FTDI_A1B2C3-if00-port0", byPath + ByPath(2),
+       "0403", "6001", "A1B2C3", "FTDI FT232R USB UART"},
+  };
+  ASSERT_EQ(listed.size(), std::size(expected));
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const SerialDevice &d = listed[i];
+    SCOPED_TRACE(d.path);
+    EXPECT_EQ(d.path, expected[i].path);
+    EXPECT_EQ(d.kind, expected[i].kind);
+    EXPECT_EQ(d.stableName, expected[i].stableName);
+    EXPECT_EQ(d.locationName, expected[i].locationName);
+    EXPECT_EQ(d.usbVendor, expected[i].vendor);
+    EXPECT_EQ(d.usbProduct, expected[i].product);
+    EXPECT_EQ(d.usbSerial, expected[i].serial);
+    EXPECT_EQ(d.description, expected[i].description);
+    SerialDevice found;
+    ASSERT_EQ(FindSerialDevice(d.path, found, problem), 1);
+    EXPECT_EQ(found.path, d.path);
+    EXPECT_EQ(found.kind, d.kind);
+    EXPECT_EQ(found.stableName, d.stableName);
+    EXPECT_EQ(found.locationName, d.locationName);
+    EXPECT_EQ(found.driver, d.driver);
+    EXPECT_EQ(found.usbVendor, d.usbVendor);
+    EXPECT_EQ(found.usbProduct, d.usbProduct);
+    EXPECT_EQ(found.usbSerial, d.usbSerial);
+    EXPECT_EQ(found.description, d.description);
+    EXPECT_EQ(found.manufacturer, d.manufacturer);
+    EXPECT_EQ(found.productName, d.productName);
+  }
+  linktest::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  for (const std::string &path : {byId + "usb-FTDI_A1B2C3-if00-port0", map.Node("ttyS1"), map.Node("ttyUSB9"),
+                                  map.Node("tty0"), map.Machine() + "/dev/pts/0", pty.slavePath(), std::string()}) {
+    SerialDevice found;
+    found.path = "untouched";
+    EXPECT_EQ(FindSerialDevice(path, found, problem), 0) << path;
+    EXPECT_EQ(found.path, "untouched") << path;
+  }
 }
 
 }  // namespace

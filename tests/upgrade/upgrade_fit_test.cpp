@@ -14,7 +14,7 @@
 
 #include "image/embedded_image.h"
 #include "image/hex_loader.h"
-#include "image/hex_loader_internal.h"
+#include "image/regular_file.h"
 #include "tests/support/hex_record.h"
 #include "upgrade/upgrade_fit.h"
 #include "link/port.h"
@@ -184,7 +184,7 @@ TEST(ImageGuardEmbedded, AnotherImageAppendedAfterTheEmbeddedOneIsRefused) {
 namespace {
 
 // The window's "open" button on a file that is rewritten in place while it reads it (the
-// test does it at the loader's second line): the loader would leave the start of one image
+// test does it once the first piece is read): the loader would leave the start of one image
 // and the rest of the other in the table. The upgrade button and the program-pass button
 // refuse the table then, naming the reason, and nothing reaches the line.
 TEST(ImageGuardOpenButton, AFileThatChangesWhileItIsReadIsNeverSent) {
@@ -195,8 +195,10 @@ TEST(ImageGuardOpenButton, AFileThatChangesWhileItIsReadIsNeverSent) {
   for (Start start : {Start::UpgradeButton, Start::ProgramPassButton}) {
     SCOPED_TRACE(static_cast<int>(start));
     std::ofstream(path, std::ios::binary | std::ios::trunc) << FirmwareLikeText(0x11);
-    SetHexFileReadStep([&](int32_t line) {
-      if (line != 2) return;
+    bool rewritten = false;
+    SetRegularFileReadStep([&](size_t) {
+      if (rewritten) return;
+      rewritten = true;
       const int fd = open(path.c_str(), O_WRONLY);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(pwrite(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
@@ -204,7 +206,8 @@ TEST(ImageGuardOpenButton, AFileThatChangesWhileItIsReadIsNeverSent) {
     });
     ImageTable.RecordCount = 0;
     LoadImageFromFile(path.c_str());  // as the button's handler: the result is not shown
-    SetHexFileReadStep({});
+    SetRegularFileReadStep({});
+    ASSERT_TRUE(rewritten);
 
     ScriptedPeer peer({.answer = true});
     ports.Map("COM2", peer.PortPath());

@@ -22,7 +22,7 @@
 
 #include "link/commands.h"
 #include "image/embedded_image.h"
-#include "image/hex_loader_internal.h"
+#include "image/regular_file.h"
 #include "tests/support/hex_record.h"
 #include "image/image_table.h"
 #include "link/port.h"
@@ -195,7 +195,7 @@ TEST_F(WindowUpgrade, OpenThenProgramPassButtonWritesTheFileAlone) {
 // Files the "open" button loads that would put something else on the device than they say,
 // after the embedded image as in the program: data above 24 bits (0x01000000 would go out as
 // 0x000000, the bootloader), a segment record after an extended linear address, and a file
-// rewritten while the button reads it (by the test, at the loader's second line). "Upgrade
+// rewritten while the button reads it (by the test, once the first piece is read). "Upgrade
 // software" and then the program-pass button show "Programming error" and the device hears
 // nothing, not even a wake-up line.
 struct OpenedFile {
@@ -216,8 +216,9 @@ TEST_P(WindowOpenRefused, NothingReachesTheDevice) {
   std::ofstream(hexPath, std::ios::binary) << c.text;
   const std::string other = testsupport::FirmwareLikeText(0x22);
   if (c.rewrittenWhileRead) {
-    SetHexFileReadStep([&](int32_t line) {
-      if (line != 2) return;
+    SetRegularFileReadStep([&, rewritten = false](size_t) mutable {
+      if (rewritten) return;
+      rewritten = true;
       std::fstream file(hexPath, std::ios::binary | std::ios::in | std::ios::out);
       file << other;  // in place, the same length
     });
@@ -229,7 +230,7 @@ TEST_P(WindowOpenRefused, NothingReachesTheDevice) {
     static_cast<QDialog *>(form->OpenDialog1)->accept();
   });
   QTest::mouseClick(form->Button14, Qt::LeftButton);
-  SetHexFileReadStep({});
+  SetRegularFileReadStep({});
 
   QTest::mouseClick(form->Button2, Qt::LeftButton);
   EXPECT_EQ(form->Label1->text(), QStringLiteral("Programming error"));

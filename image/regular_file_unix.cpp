@@ -1,7 +1,7 @@
-// Reading a regular file on POSIX systems: its kind is checked by name first, then again on
+// Reading a regular file on Unix systems: its kind is checked by name first, then again on
 // the opened descriptor (opened non-blocking, so that even a FIFO swapped in between cannot
 // block the open), and only then is it read - twice, to see that it held still.
-#include "cli/run/regular_file.h"
+#include "image/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -126,7 +126,12 @@ int ReadRegularFile(const std::string &path, std::string &bytes, std::string &pr
   if (!stable) {
     bytes.clear();
     problem = ChangedWhileReadProblem(path);
-    return -1;
+    return RegularFileChanged;
   }
   return 0;
+}
+
+// The C library reads text as it is stored here: the same bytes.
+int ReadRegularTextFile(const std::string &path, std::string &text, std::string &problem) {
+  return ReadRegularFile(path, text, problem);
 }

@@ -1,7 +1,9 @@
 // Reading a regular file on Windows: its kind is checked by name first, then again on the
 // opened handle (a disk file, not a pipe or a device), and only then is it read - twice, to
-// see that it held still.
-#include "cli/run/regular_file.h"
+// see that it held still. Paths are turned into the system's UTF-16 before anything is
+// looked up: from the system's code page (the console's command line) or from UTF-8 (the
+// window's open-file dialog).
+#include "image/regular_file.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -23,6 +25,19 @@ std::string SystemProblem(const std::string &path, int code) {
   return "cannot read " + path + ": " + std::system_category().message(code);
 }
 
+// `path` in UTF-16, read in the code page given; false when it is not valid there (only
+// UTF-8 can fail so).
+bool Widened(const std::string &path, UINT page, std::wstring &wide) {
+  wide.clear();
+  if (path.empty()) return true;
+  const DWORD flags = page == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+  const int size = static_cast<int>(path.size());
+  const int length = MultiByteToWideChar(page, flags, path.data(), size, nullptr, 0);
+  if (length <= 0) return false;
+  wide.assign(static_cast<size_t>(length), L'\0');
+  return MultiByteToWideChar(page, flags, path.data(), size, wide.data(), length) == length;
+}
+
 // ReadToEnd's result for a file that grows past RegularFileLimit while it is read.
 constexpr int TooLargeCode = -1;
 
@@ -41,14 +56,11 @@ int ReadToEnd(HANDLE file, std::string &bytes) {
   }
 }
 
-}  // namespace
-
-void SetRegularFileReadStep(std::function<void(size_t bytesRead)> step) { g_readStep = std::move(step); }
-
-int ReadRegularFile(const std::string &path, std::string &bytes, std::string &problem) {
+// Reads the file at `wide`; `path` is how the messages name it.
+int ReadWide(const std::wstring &wide, const std::string &path, std::string &bytes, std::string &problem) {
   bytes.clear();
   std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  const std::filesystem::file_status status = std::filesystem::status(std::filesystem::path(wide), error);
   if (error) {
     problem = "cannot read " + path + ": " + error.message();
     return -1;
@@ -62,8 +74,8 @@ int ReadRegularFile(const std::string &path, std::string &bytes, std::string &pr
     return -1;
   }
 
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     problem = SystemProblem(path, static_cast<int>(GetLastError()));
     return -1;
@@ -116,7 +128,43 @@ int ReadRegularFile(const std::string &path, std::string &bytes, std::string &pr
   if (!stable) {
     bytes.clear();
     problem = ChangedWhileReadProblem(path);
-    return -1;
+    return RegularFileChanged;
   }
   return 0;
+}
+
+// The bytes as the C library's text mode reads them: a CR LF pair is one LF, a Ctrl-Z ends
+// the text, everything else stays.
+std::string AsCText(const std::string &bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\x1a') break;
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+    text += bytes[i];
+  }
+  return text;
+}
+
+}  // namespace
+
+void SetRegularFileReadStep(std::function<void(size_t bytesRead)> step) { g_readStep = std::move(step); }
+
+int ReadRegularFile(const std::string &path, std::string &bytes, std::string &problem) {
+  std::wstring wide;
+  Widened(path, CP_ACP, wide);
+  return ReadWide(wide, path, bytes, problem);
+}
+
+int ReadRegularTextFile(const std::string &path, std::string &text, std::string &problem) {
+  text.clear();
+  std::wstring wide;
+  if (!Widened(path, CP_UTF8, wide)) {
+    problem = "cannot read " + path + ": the name is not UTF-8";
+    return -1;
+  }
+  std::string bytes;
+  const int read = ReadWide(wide, path, bytes, problem);
+  if (read == 0) text = AsCText(bytes);
+  return read;
 }

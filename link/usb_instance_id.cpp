@@ -1,5 +1,5 @@
 // The USB facts in a Windows device instance id.
-#include "cli/listing/usb_instance_id.h"
+#include "link/usb_instance_id.h"
 
 #include <vector>
 

@@ -4,7 +4,7 @@
 // number from its instance id; merged with the registry's SERIALCOMM map, where every port
 // driver enters its ports, so that a port without a device node (some virtual port drivers,
 // Wine's ports) is listed too. Nothing is opened.
-#include "cli/listing/serial_devices.h"
+#include "link/serial_devices.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -23,7 +23,7 @@
 #include <climits>
 #include <map>
 
-#include "cli/listing/usb_instance_id.h"
+#include "link/usb_instance_id.h"
 
 namespace {
 
@@ -89,6 +89,7 @@ std::string InstanceId(DEVINST node) {
 void AddUsbFacts(DEVINST node, SerialDevice &device) {
   UsbInstanceFacts facts;
   if (!ParseUsbInstanceId(InstanceId(node), facts)) return;
+  device.kind = SerialDeviceKind::UsbAdapter;
   device.usbVendor = facts.vendor;
   device.usbProduct = facts.product;
   device.usbSerial = facts.serial;
