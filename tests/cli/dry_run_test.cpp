@@ -70,7 +70,7 @@ TEST_P(DryRun, PlansWithoutTouchingTheLineAndTheUpgradeKeepsToThePlan) {
   EXPECT_TRUE(Contains(dry.err, "Exchanges:      " + std::to_string(c.exchanges))) << dry.err;
   EXPECT_TRUE(Contains(dry.err, "Nothing is sent (dry run)")) << dry.err;
   silent.WaitQuiet(200);
-  EXPECT_TRUE(silent.Bytes().empty());
+  EXPECT_TRUE(silent.Received().empty());
 
   // The plan, then the port's check: opened and closed again.
   const std::vector<FlatJson> lines = JsonLines(dry.out);
@@ -185,8 +185,8 @@ TEST(DryRunPreflight, OpensEachPortSendsNothingAndNamesWhatIsBehindIt) {
   // Nothing reached any line, and every port is free again.
   held.WaitQuiet(200);
   direct.WaitQuiet(0);
-  EXPECT_TRUE(held.Bytes().empty());
-  EXPECT_TRUE(direct.Bytes().empty());
+  EXPECT_TRUE(held.Received().empty());
+  EXPECT_TRUE(direct.Received().empty());
   const devsim::Summary summary = device.GetSummary();
   EXPECT_EQ(summary.wakeUpLines, 0u);
   EXPECT_EQ(summary.malformedFrames, 0u);

@@ -109,7 +109,7 @@ TEST_F(ListPorts, JsonListsTheMachinesPortsAndEveryComEntry) {
     EXPECT_EQ(JsonText(links.at("COM9"), "kind"), "serial port");
   }
   // Listing opens nothing: the pty heard no byte.
-  EXPECT_TRUE(peer_.Bytes().empty());
+  EXPECT_TRUE(peer_.Received().empty());
 }
 
 TEST_F(ListPorts, TextNamesTargetsAndDanglingLinks) {
