@@ -63,7 +63,24 @@ protected:
     std::ofstream(file) << c.hexText;
     return {"--hex", file};
   }
+  static devsim::Options FramesOnly() {
+    devsim::Options options;
+    options.firmwareAnswers = false;
+    return options;
+  }
+  // A real upgrade of the image, with --json, on a device that answers nothing but the frames.
+  ProgramRun Upgrade(const std::vector<std::string> &image) {
+    if (!device_.Start()) {
+      ADD_FAILURE() << device_.Error();
+      return {};
+    }
+    ports_.Map("COM7", device_.PortPath());
+    std::vector<std::string> args{"--port", "COM7", "--json"};
+    args.insert(args.end(), image.begin(), image.end());
+    return RunProgram(args);
+  }
   PortMap ports_;
+  devsim::VirtualDevice device_{FramesOnly()};
 };
 
 TEST_P(DryRun, PlansWithoutTouchingTheLineAndTheUpgradeKeepsToThePlan) {
@@ -99,14 +116,7 @@ TEST_P(DryRun, PlansWithoutTouchingTheLineAndTheUpgradeKeepsToThePlan) {
   EXPECT_NEAR(JsonNumber(plan, "line_s"), lineBytes * 10 / 19200, 0.001);
 
   // A real upgrade of the same image on a device that answers nothing but the frames.
-  devsim::Options options;
-  options.firmwareAnswers = false;
-  devsim::VirtualDevice device(options);
-  ASSERT_TRUE(device.Start()) << device.Error();
-  ports_.Map("COM7", device.PortPath());
-  args = {"--port", "COM7", "--json"};
-  args.insert(args.end(), image.begin(), image.end());
-  const ProgramRun real = RunProgram(args);
+  const ProgramRun real = Upgrade(image);
   ASSERT_EQ(real.exitCode, 0) << real.err;
   const std::vector<FlatJson> events = JsonLines(real.out);
   ASSERT_FALSE(events.empty());
@@ -181,17 +191,10 @@ TEST_P(DryRun, ThePlanIsTheUpgradeTheDeviceSees) {
   ASSERT_GE(shape.closing, 0) << text.out;
   ASSERT_GE(shape.pauseMs, 0) << text.out;
 
-  devsim::Options options;
-  options.firmwareAnswers = false;
-  devsim::VirtualDevice device(options);
-  ASSERT_TRUE(device.Start()) << device.Error();
-  ports_.Map("COM7", device.PortPath());
-  args = {"--port", "COM7", "--json"};
-  args.insert(args.end(), image.begin(), image.end());
-  const ProgramRun real = RunProgram(args);
+  const ProgramRun real = Upgrade(image);
   ASSERT_EQ(real.exitCode, 0) << real.err;
-  ASSERT_TRUE(device.WaitForClosingRequest(5000));
-  const Seen seen = SeenBy(device);
+  ASSERT_TRUE(device_.WaitForClosingRequest(5000));
+  const Seen seen = SeenBy(device_);
 
   // The requests' kinds, in the order and the numbers the plan gives.
   EXPECT_EQ(shape.exchanges, JsonNumber(plan, "planned_exchanges"));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -58,6 +59,17 @@ inline std::vector<FlatJson> JsonLines(const std::string &text, LinesRead read =
     }
   }
   return jsonlines_detail::Parse(ended);
+}
+
+// The result records among `events` by their port; a port with two results is a failure.
+inline std::map<std::string, FlatJson> ResultsByPort(const std::vector<FlatJson> &events) {
+  std::map<std::string, FlatJson> results;
+  for (const FlatJson &e : events) {
+    if (JsonText(e, "event") != "result") continue;
+    EXPECT_EQ(results.count(JsonText(e, "port")), 0u) << "two results for " << JsonText(e, "port");
+    results[JsonText(e, "port")] = e;
+  }
+  return results;
 }
 
 }  // namespace testsupport

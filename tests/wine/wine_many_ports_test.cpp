@@ -35,16 +35,7 @@ using namespace winetest;
 namespace {
 
 using testsupport::JsonLines;
-
-std::map<std::string, FlatJson> ResultsByPort(const std::vector<FlatJson> &events) {
-  std::map<std::string, FlatJson> results;
-  for (const FlatJson &e : events) {
-    if (JsonText(e, "event") != "result") continue;
-    EXPECT_EQ(results.count(JsonText(e, "port")), 0u) << "two results for " << JsonText(e, "port");
-    results[JsonText(e, "port")] = e;
-  }
-  return results;
-}
+using testsupport::ResultsByPort;
 
 std::vector<std::string> LinesWith(const std::string &text, const std::string &part) {
   std::vector<std::string> found;
