@@ -147,7 +147,7 @@ TEST_P(CliRefusal, ExitsWithTheCodeAndSaysWhy) {
   if (c.exitCode != 0) {
     EXPECT_TRUE(o.out.empty()) << o.out;
   }
-  EXPECT_TRUE(peer.Bytes().empty());
+  EXPECT_TRUE(peer.Received().empty());
   SelectPort("");
 }
 

@@ -1,16 +1,24 @@
 // --dry-run: the plan it prints for the built-in image and for a small file, that it
-// touches no port, and that its figures are what a real upgrade then puts on the line.
+// touches no port, and that its figures are what a real upgrade then puts on the line: the
+// requests the device sees (their kinds in order, counts, addresses and data), its wake-up
+// lines, the progress the upgrade reports and the words for a failed erase request.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "image/crc32.h"
+#include "tests/support/frame.h"
 #include "tests/support/hex_record.h"
 #include "link/port.h"
 #include "tests/cli/program_run.h"
@@ -55,7 +63,24 @@ protected:
     std::ofstream(file) << c.hexText;
     return {"--hex", file};
   }
+  static devsim::Options FramesOnly() {
+    devsim::Options options;
+    options.firmwareAnswers = false;
+    return options;
+  }
+  // A real upgrade of the image, with --json, on a device that answers nothing but the frames.
+  ProgramRun Upgrade(const std::vector<std::string> &image) {
+    if (!device_.Start()) {
+      ADD_FAILURE() << device_.Error();
+      return {};
+    }
+    ports_.Map("COM7", device_.PortPath());
+    std::vector<std::string> args{"--port", "COM7", "--json"};
+    args.insert(args.end(), image.begin(), image.end());
+    return RunProgram(args);
+  }
   PortMap ports_;
+  devsim::VirtualDevice device_{FramesOnly()};
 };
 
 TEST_P(DryRun, PlansWithoutTouchingTheLineAndTheUpgradeKeepsToThePlan) {
@@ -70,7 +95,7 @@ TEST_P(DryRun, PlansWithoutTouchingTheLineAndTheUpgradeKeepsToThePlan) {
   EXPECT_TRUE(Contains(dry.err, "Exchanges:      " + std::to_string(c.exchanges))) << dry.err;
   EXPECT_TRUE(Contains(dry.err, "Nothing is sent (dry run)")) << dry.err;
   silent.WaitQuiet(200);
-  EXPECT_TRUE(silent.Bytes().empty());
+  EXPECT_TRUE(silent.Received().empty());
 
   // The plan, then the port's check: opened and closed again.
   const std::vector<FlatJson> lines = JsonLines(dry.out);
@@ -91,14 +116,7 @@ TEST_P(DryRun, PlansWithoutTouchingTheLineAndTheUpgradeKeepsToThePlan) {
   EXPECT_NEAR(JsonNumber(plan, "line_s"), lineBytes * 10 / 19200, 0.001);
 
   // A real upgrade of the same image on a device that answers nothing but the frames.
-  devsim::Options options;
-  options.firmwareAnswers = false;
-  devsim::VirtualDevice device(options);
-  ASSERT_TRUE(device.Start()) << device.Error();
-  ports_.Map("COM7", device.PortPath());
-  args = {"--port", "COM7", "--json"};
-  args.insert(args.end(), image.begin(), image.end());
-  const ProgramRun real = RunProgram(args);
+  const ProgramRun real = Upgrade(image);
   ASSERT_EQ(real.exitCode, 0) << real.err;
   const std::vector<FlatJson> events = JsonLines(real.out);
   ASSERT_FALSE(events.empty());
@@ -111,6 +129,192 @@ TEST_P(DryRun, PlansWithoutTouchingTheLineAndTheUpgradeKeepsToThePlan) {
   // holds three bytes that its frame escapes. Every other reply is as planned.
   EXPECT_EQ(JsonNumber(result, "bytes_received"), JsonNumber(plan, "bytes_received") + 3);
   EXPECT_EQ(JsonText(result, "image_crc32"), JsonText(plan, "image_crc32"));
+}
+
+// The plan's shape as the dry run prints it for people.
+struct PlanText {
+  int exchanges = -1, version = -1, erase = -1, programWrites = -1, eepromWrites = -1, closing = -1;
+  int wakeUpLines = -1, wakeUpLineBytes = -1, pauseMs = -1;
+};
+
+PlanText ReadPlanText(const std::string &text) {
+  PlanText plan;
+  for (const std::string &line : LinesWith(text, "Exchanges:"))
+    std::sscanf(line.c_str(), "Exchanges: %d (%d version, %d erase, %d + %d writes, %d closing)", &plan.exchanges,
+                &plan.version, &plan.erase, &plan.programWrites, &plan.eepromWrites, &plan.closing);
+  for (const std::string &line : LinesWith(text, "Wake-up:"))
+    std::sscanf(line.c_str(), "Wake-up: %d lines of %d bytes, %d ms apart", &plan.wakeUpLines, &plan.wakeUpLineBytes,
+                &plan.pauseMs);
+  return plan;
+}
+
+// The request kinds by their command byte, as the bootloader tells them apart.
+constexpr uint8_t VersionCommand = 0x00, ProgramWriteCommand = 0x02, EraseCommand = 0x03, EepromWriteCommand = 0x05,
+                  ClosingCommand = 0x06;
+
+// What the device's transcript holds of an upgrade.
+struct Seen {
+  std::vector<devsim::Event> wakeUpLines;
+  std::vector<devsim::Event> requests;
+};
+
+Seen SeenBy(const devsim::VirtualDevice &device) {
+  Seen seen;
+  for (const devsim::Event &e : device.Transcript()) {
+    if (e.kind == devsim::Event::WakeUpLine) seen.wakeUpLines.push_back(e);
+    if (e.kind == devsim::Event::Request) seen.requests.push_back(e);
+  }
+  return seen;
+}
+
+uint32_t RequestAddress(const std::vector<uint8_t> &payload) {
+  return payload.size() < 5 ? 0 : payload[2] | payload[3] << 8 | payload[4] << 16;
+}
+
+// The dry run and the upgrade of the same image, each run as a station would run it: what
+// the plan says the upgrade will send is what the device then sees, request by request.
+// The figures are read from the plan, never written here, so a front end that planned or
+// counted an upgrade of another shape than the one the sequence sends fails.
+TEST_P(DryRun, ThePlanIsTheUpgradeTheDeviceSees) {
+  const std::vector<std::string> image = ImageArgs();
+  std::vector<std::string> args{"--dry-run"};
+  args.insert(args.end(), image.begin(), image.end());
+  const ProgramRun text = RunProgram(args);
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  args.push_back("--json");
+  const ProgramRun json = RunProgram(args);
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const std::vector<FlatJson> lines = JsonLines(json.out);
+  ASSERT_EQ(lines.size(), 1u) << json.out;
+  const FlatJson &plan = lines[0];
+  const PlanText shape = ReadPlanText(text.out);
+  ASSERT_GE(shape.closing, 0) << text.out;
+  ASSERT_GE(shape.pauseMs, 0) << text.out;
+
+  const ProgramRun real = Upgrade(image);
+  ASSERT_EQ(real.exitCode, 0) << real.err;
+  ASSERT_TRUE(device_.WaitForClosingRequest(5000));
+  const Seen seen = SeenBy(device_);
+
+  // The requests' kinds, in the order and the numbers the plan gives.
+  EXPECT_EQ(shape.exchanges, JsonNumber(plan, "planned_exchanges"));
+  EXPECT_EQ(shape.programWrites, JsonNumber(plan, "program_blocks"));
+  EXPECT_EQ(shape.eepromWrites, JsonNumber(plan, "eeprom_blocks"));
+  EXPECT_EQ(shape.version + shape.erase + shape.programWrites + shape.eepromWrites + shape.closing, shape.exchanges);
+  std::vector<uint8_t> planned;
+  for (const auto &[command, count] : {std::pair{VersionCommand, shape.version}, std::pair{EraseCommand, shape.erase},
+                                       std::pair{ProgramWriteCommand, shape.programWrites},
+                                       std::pair{EepromWriteCommand, shape.eepromWrites},
+                                       std::pair{ClosingCommand, shape.closing}})
+    planned.insert(planned.end(), static_cast<size_t>(count), command);
+  std::vector<uint8_t> kinds;
+  for (const devsim::Event &request : seen.requests) kinds.push_back(request.bytes.at(0));
+  EXPECT_EQ(Hex(kinds), Hex(planned));
+
+  // The frames the plan counts are the requests' frames, byte for byte.
+  uint64_t frameBytes = 0;
+  for (const devsim::Event &request : seen.requests) frameBytes += Frame(request.bytes).size();
+  EXPECT_EQ(frameBytes, JsonNumber(plan, "bytes_sent"));
+
+  // The blocks both write passes send, with their addresses as sent, are the plan's.
+  uint32_t sentCrc = 0;
+  for (const devsim::Event &request : seen.requests) {
+    const std::vector<uint8_t> &p = request.bytes;
+    if (p[0] != ProgramWriteCommand && p[0] != EepromWriteCommand) continue;
+    ASSERT_EQ(p.size(), 13u) << Hex(p);
+    const std::vector<uint8_t> block{p[0], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11], p[12]};
+    sentCrc = Crc32(sentCrc, std::string_view(reinterpret_cast<const char *>(block.data()), block.size()));
+  }
+  char crcText[16];
+  std::snprintf(crcText, sizeof crcText, "%08x", static_cast<unsigned>(sentCrc));
+  EXPECT_EQ(JsonText(plan, "sent_crc32"), crcText);
+
+  // The erase requests go up in equal steps from the first.
+  std::vector<uint32_t> erased;
+  for (const devsim::Event &request : seen.requests)
+    if (request.bytes[0] == EraseCommand) erased.push_back(RequestAddress(request.bytes));
+  ASSERT_GE(erased.size(), 2u);
+  for (size_t i = 1; i < erased.size(); ++i)
+    EXPECT_EQ(erased[i] - erased[i - 1], erased[1] - erased[0]) << "erase request " << i;
+
+  // The wake-up lines: as many and as long as planned, and the version request not before
+  // all of them and their pauses.
+  EXPECT_EQ(shape.wakeUpLines, JsonNumber(plan, "wake_up_lines"));
+  ASSERT_EQ(static_cast<int>(seen.wakeUpLines.size()), shape.wakeUpLines);
+  uint64_t wakeUpBytes = 0;
+  for (const devsim::Event &line : seen.wakeUpLines) {
+    EXPECT_EQ(static_cast<int>(line.bytes.size()), shape.wakeUpLineBytes);
+    wakeUpBytes += line.bytes.size();
+  }
+  EXPECT_EQ(wakeUpBytes, JsonNumber(plan, "wake_up_bytes"));
+  EXPECT_NEAR(JsonNumber(plan, "wake_up_s"), shape.wakeUpLines * shape.pauseMs / 1000.0, 1e-9);
+  ASSERT_FALSE(seen.requests.empty());
+  EXPECT_GE(seen.requests.front().firstByteSeconds - seen.wakeUpLines.front().firstByteSeconds,
+            JsonNumber(plan, "wake_up_s") - 0.05);
+  // Their pace: the median time from one line to the next is the planned pause (a line of
+  // 14 bytes unpaced takes no time; the margin is a loaded machine's).
+  std::vector<double> gapsMs;
+  for (size_t i = 1; i < seen.wakeUpLines.size(); ++i)
+    gapsMs.push_back((seen.wakeUpLines[i].firstByteSeconds - seen.wakeUpLines[i - 1].firstByteSeconds) * 1000);
+  ASSERT_FALSE(gapsMs.empty());
+  std::sort(gapsMs.begin(), gapsMs.end());
+  EXPECT_NEAR(gapsMs[gapsMs.size() / 2], shape.pauseMs, 30);
+
+  // The progress counts the exchanges the device answered: each pass's last report at the
+  // exchanges that pass ended with, and the last at all of them.
+  std::map<std::string, double> passEnds;
+  double lastDone = -1;
+  for (const FlatJson &event : JsonLines(real.out)) {
+    if (JsonText(event, "event") != "progress") continue;
+    if (JsonNumber(event, "pass_percent") == 100) passEnds[JsonText(event, "pass")] = JsonNumber(event, "exchanges_done");
+    lastDone = JsonNumber(event, "exchanges_done");
+  }
+  EXPECT_EQ(lastDone, static_cast<double>(seen.requests.size()));
+  ASSERT_FALSE(passEnds.empty()) << real.out;
+  for (const auto &[pass, done] : passEnds) {
+    SCOPED_TRACE(pass);
+    ASSERT_GE(done, 1);
+    ASSERT_LE(done, static_cast<double>(seen.requests.size()));
+    // The last request of the pass is the one before the next kind begins.
+    const size_t last = static_cast<size_t>(done) - 1;
+    EXPECT_TRUE(last + 1 == seen.requests.size() || seen.requests[last].bytes[0] != seen.requests[last + 1].bytes[0])
+        << "the pass " << pass << " reported its end at exchange " << done;
+  }
+}
+
+// The words for a failed erase request count the erase requests as the plan does: the last
+// one the plan lists fails, and its number, the count and the address it carried are said.
+TEST(DryRunPlan, FailedEraseRequestIsCountedAsPlanned) {
+  PortMap ports;
+  const ProgramRun text = RunProgram({"--dry-run"});
+  const PlanText shape = ReadPlanText(text.out);
+  ASSERT_GT(shape.erase, 0) << text.out;
+
+  devsim::Options options;
+  options.firmwareAnswers = false;
+  options.faults.stopAtEraseNth = static_cast<uint32_t>(shape.erase);
+  devsim::VirtualDevice device(options);
+  ASSERT_TRUE(device.Start()) << device.Error();
+  ports.Map("COM3", device.PortPath());
+  const ProgramRun run = RunProgram({"--port", "COM3"});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+
+  std::vector<uint32_t> erased;
+  for (const devsim::Event &request : SeenBy(device).requests)
+    if (request.bytes[0] == EraseCommand) erased.push_back(RequestAddress(request.bytes));
+  ASSERT_FALSE(erased.empty());
+  for (uint32_t address : erased) EXPECT_LE(address, erased.back()) << "no erase request after the one that failed";
+  const std::vector<std::string> said = LinesWith(run.err, "failed step: erase request ");
+  ASSERT_EQ(said.size(), 1u) << run.err;
+  int number = 0, of = 0;
+  unsigned address = 0;
+  ASSERT_EQ(std::sscanf(said[0].c_str() + said[0].find("failed step:"), "failed step: erase request %d of %d (address 0x%x)",
+                        &number, &of, &address),
+            3)
+      << said[0];
+  EXPECT_EQ(number, shape.erase);
+  EXPECT_EQ(of, shape.erase);
+  EXPECT_EQ(address, erased.back());
 }
 
 // Whether python3's json module reads every line of `text` as one object.
@@ -185,8 +389,8 @@ TEST(DryRunPreflight, OpensEachPortSendsNothingAndNamesWhatIsBehindIt) {
   // Nothing reached any line, and every port is free again.
   held.WaitQuiet(200);
   direct.WaitQuiet(0);
-  EXPECT_TRUE(held.Bytes().empty());
-  EXPECT_TRUE(direct.Bytes().empty());
+  EXPECT_TRUE(held.Received().empty());
+  EXPECT_TRUE(direct.Received().empty());
   const devsim::Summary summary = device.GetSummary();
   EXPECT_EQ(summary.wakeUpLines, 0u);
   EXPECT_EQ(summary.malformedFrames, 0u);

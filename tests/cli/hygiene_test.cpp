@@ -73,7 +73,7 @@ TEST_P(CliClosedDescriptors, LineCarriesOnlyWakeUpLinesAndFrames) {
     expected.insert(expected.end(), frame.begin(), frame.end());
   }
   EXPECT_EQ(requests.size(), ExchangesWithTheEmbeddedImage);
-  const std::vector<uint8_t> line = peer.Bytes();
+  const std::vector<uint8_t> line = peer.Received();
   EXPECT_EQ(line.size(), expected.size());
   EXPECT_TRUE(line == expected) << "the line carried bytes other than wake-up lines and frames";
 }
@@ -216,7 +216,7 @@ TEST(CliUnprivileged, PortInUseNamesTheHolderOfAnotherUser) {
   EXPECT_EQ(o.exitCode, 2) << o.err;
   EXPECT_TRUE(Contains(o.err, "in use")) << o.err;
   EXPECT_TRUE(Contains(o.err, "held by " + self + " (process " + std::to_string(getpid()) + ")")) << o.err;
-  EXPECT_TRUE(peer.Bytes().empty());
+  EXPECT_TRUE(peer.Received().empty());
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST_P(CliImageRefusalRun, ExitsOneAndSendsNothing) {
   EXPECT_TRUE(clitest::Contains(outcome.err, c.reason)) << outcome.err;
   EXPECT_TRUE(clitest::Contains(outcome.err, "nothing was sent")) << outcome.err;
   EXPECT_TRUE(clitest::Contains(outcome.out, "Programming error")) << outcome.out;
-  EXPECT_TRUE(peer.Bytes().empty()) << Hex(peer.Bytes());
+  EXPECT_TRUE(peer.Received().empty()) << Hex(peer.Received());
 }
 
 const std::vector<uint8_t> Eight{1, 2, 3, 4, 5, 6, 7, 8};
@@ -192,7 +192,7 @@ TEST_P(ImageFileEntryPoints, RefuseBeforeAnythingIsSent) {
     EXPECT_TRUE(clitest::Contains(outcome.err, address)) << address << "\n" << outcome.err;
     EXPECT_TRUE(clitest::Contains(outcome.err, "line " + std::to_string(c.line))) << outcome.err;
     EXPECT_TRUE(clitest::Contains(outcome.err, "nothing was sent")) << outcome.err;
-    EXPECT_TRUE(peer.Bytes().empty()) << Hex(peer.Bytes());
+    EXPECT_TRUE(peer.Received().empty()) << Hex(peer.Received());
   }
 
   for (const bool programPass : {false, true}) {  // The window.
@@ -210,7 +210,7 @@ TEST_P(ImageFileEntryPoints, RefuseBeforeAnythingIsSent) {
     else OnUpgradeButton();
     peer.WaitQuiet(100);
     SelectPort("");
-    EXPECT_TRUE(peer.Bytes().empty()) << Hex(peer.Bytes());
+    EXPECT_TRUE(peer.Received().empty()) << Hex(peer.Received());
     EXPECT_TRUE(view.arms.empty());
     ASSERT_FALSE(view.texts.empty());
     EXPECT_EQ(view.texts.back().text, "Programming error");

@@ -141,7 +141,7 @@ TEST_P(ListMachinePorts, JsonListsTheMachinesPortsAndEveryComEntry) {
     EXPECT_EQ(JsonText(links.at("COM9"), "kind"), "serial port");
   }
   // Listing opens nothing: the pty heard no byte.
-  EXPECT_TRUE(peer_.Bytes().empty());
+  EXPECT_TRUE(peer_.Received().empty());
 }
 
 // What sysfs and /dev/serial tell of each port of the faked machine, field by field (null

@@ -75,16 +75,6 @@ protected:
   std::vector<std::unique_ptr<devsim::VirtualDevice>> devices_;
 };
 
-std::map<std::string, FlatJson> ResultsByPort(const std::vector<FlatJson> &events) {
-  std::map<std::string, FlatJson> results;
-  for (const FlatJson &e : events)
-    if (JsonText(e, "event") == "result") {
-      EXPECT_EQ(results.count(JsonText(e, "port")), 0u) << "two results for " << JsonText(e, "port");
-      results[JsonText(e, "port")] = e;
-    }
-  return results;
-}
-
 // The summary's totals line: "Total: N ports, S succeeded, F failed, C cut short; wall
 // time M:SS". Fills the counts and the wall time in seconds; false when there is not
 // exactly one.

@@ -1,7 +1,6 @@
 #include "tests/cli/program_run.h"
 
 #include "tests/support/hex_record.h"
-#include "tests/support/record_check.h"
 
 #include <gtest/gtest.h>
 
@@ -18,23 +17,6 @@ ProgramRun RunProgram(const std::vector<std::string> &args, const RunControl &co
   run.resizeColumns = control.resizeColumns;
   run.whenOutput = control.whenOutput;
   return RunCliProcess(run);
-}
-
-std::vector<FlatJson> JsonLines(const std::string &text) {
-  // Every line as python's json reads it, every result record as the schema has it.
-  EXPECT_EQ(recordcheck::RecordFaults(text), "") << text;
-  std::vector<FlatJson> objects;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    FlatJson object;
-    if (ParseFlatJson(line, object) != 0) {
-      ADD_FAILURE() << "not a JSON object: " << line;
-      continue;
-    }
-    objects.push_back(object);
-  }
-  return objects;
 }
 
 std::vector<std::string> LinesWith(const std::string &text, const std::string &part) {

@@ -1,6 +1,6 @@
 // Runs the built vantor2-cli as a production line would: arguments, stdout a pipe or a
 // raw pseudo-terminal, stderr a pipe, and a watcher that may send a signal once the output
-// shows something. Also reads its JSON lines.
+// shows something.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "tests/cli/cli_process.h"
 #include "cli/records/json_text.h"
+#include "tests/support/json_lines.h"
 
 namespace clitest {
 
@@ -25,10 +26,9 @@ struct RunControl {
 
 ProgramRun RunProgram(const std::vector<std::string> &args, const RunControl &control = {});
 
-// Every line of `text` as a flat JSON object; a line that does not parse is a test failure
-// and is left out. The lines are also read by python's json module and every result record
-// is validated against the installed JSON Schema (record_check.h); a fault is a failure.
-std::vector<FlatJson> JsonLines(const std::string &text);
+// Every line of `text` as a flat JSON object, checked (tests/support/json_lines.h).
+using testsupport::JsonLines;
+using testsupport::LinesRead;
 
 // The lines of `text` that contain `part`.
 std::vector<std::string> LinesWith(const std::string &text, const std::string &part);

@@ -2,6 +2,7 @@
 // JSON Schema (with python3-jsonschema), the record an interrupt puts together without
 // allocating, the CRC-32 of what is sent, and the adapter found for a device.
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include <pty.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "cli/records/interrupt_record.h"
 #include "cli/records/json_events.h"
 #include "cli/records/json_text.h"
+#include "tests/support/json_lines.h"
 #include "tests/support/record_check.h"
 #include "cli/records/run_report.h"
 #include "tests/upgrade/test_support.h"
@@ -310,6 +312,50 @@ TEST(AdapterLookup, OneDeviceAsTheListingHasIt) {
   unlink(file);
   close(master);
   close(slave);
+}
+
+// The tests' one reader of the program's JSON lines: it reads every line the tool's way and
+// fails the test on a line python's json module refuses and on a result record the schema
+// refuses, in a finished output and in a stream still being written alike (whose last,
+// unfinished line is left for later, not failed).
+TEST(TestJsonLines, FailsOnWhatTheSchemaOrPythonRefusesInEveryWayOfReading) {
+  RunReport success = SampleReport();
+  success.result = "Programming Succesfull";
+  success.versionReply = {0x05, 0x04, 0x0F, 0x21, 0xC7};
+  success.counters.exchanges = success.exchangesDone = 250;
+  success.passReached = "closing request";
+  RunReport contradictory = success;
+  contradictory.exitCode = 1;
+  const std::string good = ResultJson(success) + "\n";
+  const std::string bad = ResultJson(contradictory) + "\n";
+  const std::string progress = "{\"event\":\"progress\",\"percent\":50}\n";
+  struct Case {
+    const char *what;
+    std::string text;
+    LinesRead read;
+    bool fails;
+    size_t objects;
+  } cases[] = {
+      {"good output", progress + good, LinesRead::All, false, 2},
+      {"good stream, last line unfinished", progress + good + "{\"event\":\"prog", LinesRead::EndedSoFar, false, 2},
+      {"record the schema refuses", progress + bad, LinesRead::All, true, 2},
+      {"record the schema refuses, in a stream", progress + bad + "{\"ev", LinesRead::EndedSoFar, true, 2},
+      {"a line that is no JSON", progress + "not json\n", LinesRead::All, true, 1},
+      {"a line that is no JSON, in a stream", "not json\n" + progress, LinesRead::EndedSoFar, true, 1},
+      {"output whose last line has no end", progress + "{\"event\":\"progress\"}", LinesRead::All, true, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ::testing::TestPartResultArray failures;
+    std::vector<FlatJson> objects;
+    {
+      ::testing::ScopedFakeTestPartResultReporter intercept(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      objects = JsonLines(c.text, c.read);
+    }
+    EXPECT_EQ(failures.size() > 0, c.fails) << c.text;
+    EXPECT_EQ(objects.size(), c.objects) << c.text;
+  }
 }
 
 }  // namespace

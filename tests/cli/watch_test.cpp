@@ -33,21 +33,10 @@ namespace {
 
 constexpr uint8_t ClosingRequest = 0x06;
 
-// The complete lines of `text` that are JSON objects (the last line may still be coming).
-std::vector<FlatJson> WholeJsonLines(const std::string &text) {
-  std::vector<FlatJson> objects;
-  std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
-  for (std::string line; std::getline(lines, line);) {
-    FlatJson object;
-    if (ParseFlatJson(line, object) == 0) objects.push_back(object);
-  }
-  return objects;
-}
-
 // The result records so far, in the order they came.
 std::vector<FlatJson> Results(const std::string &out) {
   std::vector<FlatJson> results;
-  for (const FlatJson &event : WholeJsonLines(out))
+  for (const FlatJson &event : JsonLines(out, LinesRead::EndedSoFar))
     if (JsonText(event, "event") == "result") results.push_back(event);
   return results;
 }
@@ -290,7 +279,7 @@ TEST_F(Watch, InterruptCutsTheRunningUpgradeShort) {
   devsim::VirtualDevice &device = NewDevice(paced);
   const ProgramRun run = RunWatch({}, {{Watching, [&] { ports_.Map("COM1", device.PortPath()); }},
                                        {[](const std::string &out, const std::string &) {
-                                          for (const FlatJson &event : WholeJsonLines(out))
+                                          for (const FlatJson &event : JsonLines(out, LinesRead::EndedSoFar))
                                             if (JsonText(event, "event") == "progress") return true;
                                           return false;
                                         },

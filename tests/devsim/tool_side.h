@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/frame.h"
+
 namespace toolside {
 
 using Clock = std::chrono::steady_clock;
@@ -22,21 +24,7 @@ using Bytes = std::vector<uint8_t>;
 
 inline const Bytes WakeUpLine = {'#', 'V', 'A', 'N', 'T', 'X', '_', 'F', 'L', 'A', 'S', 'H', '\r', '\n'};
 
-inline Bytes Frame(const Bytes &payload) {
-  Bytes out{0x0F, 0x0F};
-  uint8_t sum = 0;
-  auto put = [&out](uint8_t b) {
-    if (b == 0x04 || b == 0x05 || b == 0x0F) out.push_back(0x05);
-    out.push_back(b);
-  };
-  for (uint8_t b : payload) {
-    put(b);
-    sum = static_cast<uint8_t>(sum + b);
-  }
-  put(static_cast<uint8_t>(0x100 - sum));
-  out.push_back(0x04);
-  return out;
-}
+using testsupport::Frame;
 
 // Bytes that came back after a request, each with its arrival time.
 struct Timeline {

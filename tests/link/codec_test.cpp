@@ -293,7 +293,7 @@ TEST_F(CodecOnPty, DamagedThenGoodReplySendsTheSameRequestTwice) {
   // The damaged reply is longer than the request and lands over it in the buffer.
   const Bytes damaged = Frame({0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7}, 0x99);
   const Bytes goodReply = Frame({0x01, 0x02, 0x03, 0x04});
-  ScriptedPeer peer(pty, {damaged, goodReply});
+  ScriptedPeer peer(pty.master(), ScriptedReplies({damaged, goodReply}));
   uint8_t buffer[256] = {0x02, 0x01, 0x08, 0x02, 0x00, 1, 2, 3, 4, 5, 6, 7, 8};
   int32_t result = Transact(port, buffer, 13, 256, 16);
   peer.Stop();
@@ -302,13 +302,13 @@ TEST_F(CodecOnPty, DamagedThenGoodReplySendsTheSameRequestTwice) {
   const Bytes request = Frame({0x02, 0x01, 0x08, 0x02, 0x00, 1, 2, 3, 4, 5, 6, 7, 8});
   Bytes twice = request;
   twice.insert(twice.end(), request.begin(), request.end());
-  EXPECT_EQ(peer.received(), twice);
+  EXPECT_EQ(peer.Received(), twice);
 }
 
 // Four read time-outs, then the wait for what the four copies may still bring back (as long
 // as they took, plus the 800 ms allowed for a late answer): the failure comes in bounded time.
 TEST_F(CodecOnPty, SilentPeerGetsFourRequestsThenMinusFive) {
-  ScriptedPeer peer(pty, {});
+  ScriptedPeer peer(pty.master(), ScriptedReplies({}));
   uint8_t buffer[256] = {0x00, 0x02};
   auto start = std::chrono::steady_clock::now();
   int32_t result = Transact(port, buffer, 2, 256, 4);
@@ -319,7 +319,7 @@ TEST_F(CodecOnPty, SilentPeerGetsFourRequestsThenMinusFive) {
   EXPECT_LT(ms, 4000.0);
   Bytes four;
   for (int i = 0; i < 4; ++i) four.insert(four.end(), {0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04});
-  EXPECT_EQ(peer.received(), four);
+  EXPECT_EQ(peer.Received(), four);
 }
 
 // A device that answers a request after the read time-out: the tool has sent the request
@@ -329,7 +329,7 @@ TEST_F(CodecOnPty, AnswerToARepeatIsNotTakenForTheNextRequest) {
   const Bytes late = Frame({0xA1});
   const Bytes toRepeat = Frame({0xA2});
   const Bytes toNext = Frame({0xB1});
-  ScriptedPeer peer(pty, {late, toRepeat, toNext}, {400, 0, 0});
+  ScriptedPeer peer(pty.master(), ScriptedReplies({late, toRepeat, toNext}, {400, 0, 0}));
   uint8_t first[256] = {0x03, 0x40, 0x00, 0x02, 0x00};
   EXPECT_EQ(Transact(port, first, 5, 256, 4), 2);
   EXPECT_EQ(first[0], 0xA1);
@@ -337,7 +337,7 @@ TEST_F(CodecOnPty, AnswerToARepeatIsNotTakenForTheNextRequest) {
   EXPECT_EQ(Transact(port, next, 5, 256, 4), 2);
   EXPECT_EQ(next[0], 0xB1) << "the reply to the repeated request was taken for this one's";
   peer.Stop();
-  EXPECT_EQ(peer.requests().size(), 3u);
+  EXPECT_EQ(peer.Requests().size(), 3u);
 }
 
 // Noise that keeps coming a little faster than the read time-out, with never a start pair:
@@ -414,50 +414,19 @@ CallCount ThreadCalls() {
 // A device on the master side of a pty that answers each request with a scripted reply
 // delivered in pieces: each piece in one write, `pauseMs` apart, as a USB adapter or a slow
 // reader would see a reply come in parts.
-class PiecewisePeer {
-public:
-  PiecewisePeer(const Pty &pty, std::vector<std::vector<Bytes>> replies, int pauseMs)
-      : fd_(pty.master()), replies_(std::move(replies)), pauseMs_(pauseMs) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~PiecewisePeer() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  size_t requests() const { return requests_; }
-
-private:
-  void Run() {
-    FrameSplitter splitter;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
-      uint8_t buf[512];
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      for (ssize_t i = 0; i < n; ++i) {
-        if (!splitter.Feed(buf[i]) || requests_ >= replies_.size()) continue;
-        const std::vector<Bytes> &pieces = replies_[requests_++];
-        // A later reply comes no sooner than a device on a line at 19200 baud can send it, so
-        // that a line an earlier reply showed to be paced does not drop it as too soon when
-        // this thread is slow to be scheduled.
-        if (requests_ > 1) std::this_thread::sleep_for(std::chrono::milliseconds(LaterReplyDelayMs));
-        for (size_t k = 0; k < pieces.size(); ++k) {
-          if (k > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
-          if (write(fd_, pieces[k].data(), pieces[k].size()) != static_cast<ssize_t>(pieces[k].size())) return;
-        }
-      }
-    }
-  }
-
-  static constexpr int LaterReplyDelayMs = 15;
-  int fd_;
-  std::vector<std::vector<Bytes>> replies_;
-  int pauseMs_;
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> requests_{0};
-  std::thread thread_;
-};
+// Replies in pieces. A later reply comes no sooner than a device on a line at 19200 baud can
+// send it, so that a line an earlier reply showed to be paced does not drop it as too soon when
+// the peer's thread is slow to be scheduled (seen under load).
+ScriptedPeer::Options Piecewise(std::vector<std::vector<Bytes>> replies, int pauseMs) {
+  constexpr int LaterReplyDelayMs = 15;
+  ScriptedPeer::Options options;
+  options.answer = false;
+  options.delaysMs.assign(replies.size(), LaterReplyDelayMs);
+  if (!options.delaysMs.empty()) options.delaysMs[0] = 0;
+  options.script = std::move(replies);
+  options.pauseMs = pauseMs;
+  return options;
+}
 
 Bytes Joined(const std::vector<Bytes> &pieces) {
   Bytes all;
@@ -485,7 +454,7 @@ TEST_F(CodecOnPty, RequestIsOneWriteAndAWholeReplyOneRead) {
   const uint8_t request[] = {0x02, 0x01, 0x08, 0x02, 0x00, 0x04, 0x05, 0x0F, 3, 4, 5, 6, 7};
   std::vector<std::vector<Bytes>> replies;
   for (int i = 0; i < 6; ++i) replies.push_back({Frame({0x02, 0x00})});
-  PiecewisePeer peer(pty, replies, 0);
+  ScriptedPeer peer(pty.master(), Piecewise(replies, 0));
   ResetLinkCounters();
   // Reading the counters costs calls of their own; the first exchange runs unmeasured, for
   // whatever a runtime does once on first use (the sanitizers write on their own).
@@ -553,7 +522,7 @@ TEST_F(CodecOnPty, ReplyDeliveriesGiveTheVerdictsOfByteByByteReads) {
     port = OpenComPort(pty.slavePath().c_str(), 19200, 280);
     ASSERT_GE(port, 0) << LastPortErrorText();
     ASSERT_TRUE(ApplyModeString(port, "19200,N,8,1"));
-    PiecewisePeer peer(pty, {c.pieces, {next}}, c.pauseMs);
+    ScriptedPeer peer(pty.master(), Piecewise({c.pieces, {next}}, c.pauseMs));
     uint8_t buffer[256] = {0x03, 0x40, 0x00, 0x02, 0x00};
     const int32_t result = Transact(port, buffer, 5, 256, 1);
     ASSERT_EQ(result, expectedResult);

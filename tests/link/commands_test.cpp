@@ -87,42 +87,42 @@ TEST_F(CommandsTest, RequestsGoOutByteExactAndRepliesGiveTheResult) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    ScriptedPeer peer(pty, {Frame(c.reply)});
+    ScriptedPeer peer(pty.master(), ScriptedReplies({Frame(c.reply)}));
     int32_t result = c.call();
     peer.Stop();
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ(peer.received(), Frame(c.request)) << "the line holds exactly one request frame";
-    ASSERT_EQ(peer.requests().size(), 1u);
-    EXPECT_EQ(peer.requests()[0], c.request);
+    EXPECT_EQ(peer.Received(), Frame(c.request)) << "the line holds exactly one request frame";
+    ASSERT_EQ(peer.Requests().size(), 1u);
+    EXPECT_EQ(peer.Requests()[0], c.request);
   }
 }
 
 TEST_F(CommandsTest, VersionRequestOnTheLine) {
-  ScriptedPeer peer(pty, {Frame({0x01, 0x02, 0x03, 0x04})});
+  ScriptedPeer peer(pty.master(), ScriptedReplies({Frame({0x01, 0x02, 0x03, 0x04})}));
   EXPECT_EQ(ReadVersion(), 5);
   peer.Stop();
-  EXPECT_EQ(peer.received(), (Bytes{0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04}));
+  EXPECT_EQ(peer.Received(), (Bytes{0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04}));
 }
 
 TEST_F(CommandsTest, AttemptsAreTheCallersAndFailuresPassThrough) {
   {
-    ScriptedPeer peer(pty, {});  // silent
+    ScriptedPeer peer(pty.master(), ScriptedReplies({}));  // silent
     EXPECT_EQ(EraseRows(PortHandle, 0x200, 64, 2), -5);
     peer.Stop();
-    EXPECT_EQ(peer.requests().size(), 2u);
+    EXPECT_EQ(peer.Requests().size(), 2u);
   }
   {
-    ScriptedPeer peer(pty, {Frame({1}, 0x00), Frame({2}, 0x00), Frame({3}, 0x00)});  // bad checksums
+    ScriptedPeer peer(pty.master(), ScriptedReplies({Frame({1}, 0x00), Frame({2}, 0x00), Frame({3}, 0x00)}));  // bad checksums
     const uint8_t data[8] = {};
     EXPECT_EQ(WriteBlock(PortHandle, Block(0x05, 8, 0x80, 1, 1, 3), data), -5);
     peer.Stop();
-    EXPECT_EQ(peer.requests().size(), 3u);
+    EXPECT_EQ(peer.Requests().size(), 3u);
   }
   {
-    ScriptedPeer peer(pty, {Frame(Bytes(256, 0x01))});  // 257 bytes with the checksum
+    ScriptedPeer peer(pty.master(), ScriptedReplies({Frame(Bytes(256, 0x01))}));  // 257 bytes with the checksum
     EXPECT_EQ(SendFinish(), -3);
     peer.Stop();
-    EXPECT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(peer.Requests().size(), 1u);
   }
 }
 
@@ -147,7 +147,7 @@ TEST_F(CommandsTest, InvalidWriteRequestsAreRefusedBeforeAnythingIsSent) {
       {"length 250, block size 8", Block(0x05, 250, 0x80, 8, 1), BlockNotMultiple},
   };
   const Bytes data(256, 0x5A);
-  ScriptedPeer peer(pty, {Frame({0x01, 0x02, 0x03, 0x04})});
+  ScriptedPeer peer(pty.master(), ScriptedReplies({Frame({0x01, 0x02, 0x03, 0x04})}));
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(WriteBlock(PortHandle, c.request, data.data()), c.code);
@@ -155,7 +155,7 @@ TEST_F(CommandsTest, InvalidWriteRequestsAreRefusedBeforeAnythingIsSent) {
   // The first frame the device sees is this version request: nothing went out before it.
   EXPECT_EQ(ReadVersion(), 5);
   peer.Stop();
-  EXPECT_EQ(peer.received(), (Bytes{0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04}));
+  EXPECT_EQ(peer.Received(), (Bytes{0x0F, 0x0F, 0x00, 0x02, 0xFE, 0x04}));
 }
 
 TEST_F(CommandsTest, WakeUpLineGoesOutUnframedInOneWrite) {

@@ -45,7 +45,7 @@ public:
   }
   bool WriteByte(uint8_t byte) override {
     lineFree = std::max(lineFree, now) + ByteTime19200;
-    if (!splitter.Feed(byte)) return true;
+    if (splitter.Feed(byte) != FrameFinder::Event::Ended) return true;
     const Answer a = answer(splitter.LastPayload(), ++requests);
     Clock::time_point at = lineFree;  // the device has the whole request now
     for (const Bytes &frame : a.frames)
@@ -78,7 +78,7 @@ public:
   std::deque<Timed> incoming;
   Clock::time_point now{};
   Clock::time_point lineFree{};
-  FrameSplitter splitter;
+  FrameFinder splitter;
   LinePace pace;
   int requests = 0;
 };
@@ -216,7 +216,7 @@ public:
   bool WriteByte(uint8_t byte) override {
     firstRead_ = true;
     lineFree_ = std::max(lineFree_, now_) + (paced_ ? ByteTime19200 : 1us);
-    if (!splitter_.Feed(byte)) return true;
+    if (splitter_.Feed(byte) != FrameFinder::Event::Ended) return true;
     ++requests;
     const Bytes reply = Frame({splitter_.LastPayload()[2], 0x00});
     Clock::time_point at = lineFree_ + 10us;
@@ -259,7 +259,7 @@ private:
   std::deque<uint8_t> piece_;
   Arrival arrival_;
   Clock::time_point now_{}, lastCallAt_{}, lineFree_{};
-  FrameSplitter splitter_;
+  FrameFinder splitter_;
   LinePace pace_;
 };
 

@@ -1,5 +1,5 @@
 // Helpers of the link tests: pseudo-terminal pairs, a temporary port map, an in-memory
-// byte channel and a scripted peer that answers request frames on the master side.
+// byte channel; the frames and the scripted peer on the master side are tests/support's.
 #pragma once
 
 #include <pty.h>
@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "link/codec.h"
+#include "tests/support/frame.h"
 #include "tests/support/port_map.h"
+#include "tests/support/scripted_peer.h"
 #include "link/port.h"
 
 namespace linktest {
@@ -94,67 +96,10 @@ private:
 
 using testsupport::PortMap;
 
-// Follows the frames of one direction of the line: true once a frame is complete.
-// Keeps the decoded payload (checksum byte dropped) of the last complete frame.
-class FrameSplitter {
-public:
-  bool Feed(uint8_t b) {
-    if (!inFrame_) {
-      starts_ = (b == 0x0F) ? starts_ + 1 : 0;
-      if (starts_ == 2) {
-        inFrame_ = true;
-        current_.clear();
-      }
-      return false;
-    }
-    if (escape_) {
-      escape_ = false;
-      current_.push_back(b);
-      return false;
-    }
-    if (b == 0x05) {
-      escape_ = true;
-    } else if (b == 0x04) {
-      inFrame_ = false;
-      starts_ = 0;
-      last_ = current_;
-      if (!last_.empty()) last_.pop_back();
-      return true;
-    } else if (b == 0x0F) {
-      inFrame_ = false;
-      starts_ = 1;
-    } else {
-      current_.push_back(b);
-    }
-    return false;
-  }
-  const Bytes &LastPayload() const { return last_; }
-
-private:
-  bool inFrame_ = false;
-  bool escape_ = false;
-  int starts_ = 0;
-  Bytes current_;
-  Bytes last_;
-};
-
-// Frame bytes written out by hand, for replies: start pair, escaped payload, checksum
-// (or the given one), end byte.
-inline Bytes Frame(const Bytes &payload, std::optional<uint8_t> checksum = std::nullopt) {
-  Bytes out{0x0F, 0x0F};
-  uint8_t sum = 0;
-  auto put = [&out](uint8_t b) {
-    if (b == 0x04 || b == 0x05 || b == 0x0F) out.push_back(0x05);
-    out.push_back(b);
-  };
-  for (uint8_t b : payload) {
-    put(b);
-    sum = static_cast<uint8_t>(sum + b);
-  }
-  put(checksum ? *checksum : static_cast<uint8_t>(0x100 - sum));
-  out.push_back(0x04);
-  return out;
-}
+using testsupport::Frame;
+using testsupport::FrameFinder;
+using testsupport::ScriptedPeer;
+using testsupport::ScriptedReplies;
 
 // The device side in memory: what the codec writes is recorded; after each complete
 // request frame the next scripted reply (raw line bytes) becomes readable. Reading past
@@ -172,7 +117,7 @@ public:
     ++writeCalls;
     if (failWriteAt && writeCalls == failWriteAt) return false;
     written.push_back(byte);
-    if (splitter.Feed(byte)) {
+    if (splitter.Feed(byte) == FrameFinder::Event::Ended) {
       ++requests;
       if (!replies.empty()) {
         input.insert(input.end(), replies.front().begin(), replies.front().end());
@@ -190,72 +135,7 @@ public:
   uint32_t writeCalls = 0;
   uint64_t reads = 0;
   uint32_t requests = 0;
-  FrameSplitter splitter;
-};
-
-// A device on the master side of a pty, on a thread of its own: records every byte the
-// tool sends and answers each complete request frame with the next scripted reply (raw
-// line bytes; an empty reply is silence). Stop() before looking at what it recorded.
-class ScriptedPeer {
-public:
-  // delaysMs[i]: how long the i-th reply waits before it goes out (none: at once). The peer
-  // reads nothing meanwhile, as a device busy with a request.
-  ScriptedPeer(const Pty &pty, std::vector<Bytes> replies, std::vector<int> delaysMs = {})
-      : fd_(pty.master()), replies_(std::move(replies)), delaysMs_(std::move(delaysMs)) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~ScriptedPeer() { Stop(); }
-
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  const Bytes &received() const { return received_; }
-  const std::vector<Bytes> &requests() const { return requests_; }
-
-private:
-  void Run() {
-    FrameSplitter splitter;
-    size_t next = 0;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      int r = poll(&p, 1, 20);
-      if (r <= 0) continue;
-      if (!(p.revents & POLLIN)) {  // the tool's end is closed for now
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      uint8_t buf[512];
-      ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      for (ssize_t i = 0; i < n; ++i) {
-        received_.push_back(buf[i]);
-        if (!splitter.Feed(buf[i])) continue;
-        requests_.push_back(splitter.LastPayload());
-        if (next < replies_.size()) {
-          if (next < delaysMs_.size()) std::this_thread::sleep_for(std::chrono::milliseconds(delaysMs_[next]));
-          const Bytes &reply = replies_[next++];
-          size_t done = 0;
-          while (done < reply.size()) {
-            ssize_t w = write(fd_, reply.data() + done, reply.size() - done);
-            if (w <= 0) break;
-            done += static_cast<size_t>(w);
-          }
-        }
-      }
-    }
-  }
-
-  int fd_;
-  std::vector<Bytes> replies_;
-  std::vector<int> delaysMs_;
-  std::atomic<bool> stop_{false};
-  Bytes received_;
-  std::vector<Bytes> requests_;
-  std::thread thread_;
+  FrameFinder splitter;
 };
 
 }  // namespace linktest

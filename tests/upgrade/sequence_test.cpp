@@ -214,7 +214,7 @@ TEST_P(SequenceEdge, SendsExactlyTheExpectedRequests) {
   EXPECT_EQ(closings, c.closingRequests);
   EXPECT_EQ(others, 0);
   if (c.versionRequests == 0 && c.writes.empty() && c.eraseRequests == 0) {
-    EXPECT_TRUE(peer.Bytes().empty()) << Hex(peer.Bytes());  // not even a wake-up line
+    EXPECT_TRUE(peer.Received().empty()) << Hex(peer.Received());  // not even a wake-up line
   }
   // Only the closing request may come after the success text; nothing follows it.
   if (!requests.empty() && c.closingRequests > 0) {

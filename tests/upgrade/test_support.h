@@ -3,18 +3,17 @@
 // the sequence shows, and a guard that restores the image table.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "upgrade/headless_view.h"
+#include "tests/support/frame.h"
 #include "tests/support/port_map.h"
+#include "tests/support/scripted_peer.h"
 #include "image/image_table.h"
 
 namespace testsupport {
@@ -56,63 +55,6 @@ std::string Hex(const std::vector<uint8_t> &bytes);
 // `eeprom` (at the address's low byte). Returns how many records were compared and sets
 // `wrong` to how many differ.
 int CompareImageWithMemory(const std::vector<uint8_t> &program, const std::vector<uint8_t> &eeprom, int &wrong);
-// One frame as it goes on the line (start pair, escaped payload and checksum, end byte).
-std::vector<uint8_t> Frame(const std::vector<uint8_t> &payload);
-
-// A peer on a pty that records every byte the tool sends, finds frames exactly as the
-// bootloader does and, when asked to, answers each well-formed request at once with one
-// reply frame: the version request with `versionPayload` bytes, the rest with the
-// command byte.
-class ScriptedPeer {
-public:
-  struct Options {
-    bool answer = true;
-    int versionPayload = 4;
-  };
-  explicit ScriptedPeer(Options options);
-  ~ScriptedPeer();
-  ScriptedPeer(const ScriptedPeer &) = delete;
-  ScriptedPeer &operator=(const ScriptedPeer &) = delete;
-
-  const std::string &PortPath() const { return path_; }
-  // Well-formed requests (payload without the checksum byte), in order.
-  std::vector<std::vector<uint8_t>> Requests() const;
-  std::vector<uint8_t> Bytes() const;
-  // Seconds since the peer started at which each wake-up line began.
-  std::vector<double> WakeUpLineTimes() const;
-  // Seconds since start of the first byte of each well-formed request.
-  std::vector<double> RequestTimes() const;
-  // Waits until no byte has arrived for `quietMs`.
-  void WaitQuiet(int quietMs) const;
-
-private:
-  void Run();
-  void Take(uint8_t byte, double seconds);
-  void Reply(const std::vector<uint8_t> &request);
-
-  Options options_;
-  int master_ = -1;
-  int slave_ = -1;
-  std::string path_;
-  Clock::time_point start_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-
-  mutable std::mutex mutex_;
-  std::vector<uint8_t> bytes_;
-  std::vector<double> byteTimes_;
-  std::vector<std::vector<uint8_t>> requests_;
-  std::vector<double> requestTimes_;
-  Clock::time_point lastByte_;
-
-  // Receiver state, as the bootloader's.
-  int startCounter_ = 2;
-  bool inFrame_ = false;
-  bool escaped_ = false;
-  std::vector<uint8_t> frame_;
-  double frameStart_ = 0;
-};
-
 // An UpgradeView that records what the sequence shows, with times.
 class RecordingView : public HeadlessUpgradeView {
 public:

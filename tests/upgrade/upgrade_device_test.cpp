@@ -378,7 +378,7 @@ TEST(SilentDevice, TenWakeUpLinesThenFourVersionAttemptsAndNothingElse) {
     expected.insert(expected.end(), line.begin(), line.end());
   }
   for (int i = 0; i < 4; ++i) expected.insert(expected.end(), version.begin(), version.end());
-  EXPECT_EQ(Hex(peer.Bytes()), Hex(expected));
+  EXPECT_EQ(Hex(peer.Received()), Hex(expected));
 
   const std::vector<double> requests = peer.RequestTimes();
   ASSERT_EQ(requests.size(), 4u);

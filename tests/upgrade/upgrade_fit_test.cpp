@@ -135,7 +135,7 @@ TEST_P(ImageGuard, RefusesBeforeAnythingIsSentOrLetsThrough) {
         EXPECT_EQ(view.texts.back().text, "Programming Succesfull");
       }
     } else {
-      EXPECT_TRUE(peer.Bytes().empty()) << Hex(peer.Bytes());  // not even a wake-up line
+      EXPECT_TRUE(peer.Received().empty()) << Hex(peer.Received());  // not even a wake-up line
       EXPECT_TRUE(view.arms.empty());
       ASSERT_FALSE(view.texts.empty());
       EXPECT_EQ(view.texts.back().text, "Programming error");
@@ -220,7 +220,7 @@ TEST(ImageGuardOpenButton, AFileThatChangesWhileItIsReadIsNeverSent) {
     peer.WaitQuiet(100);
     SelectPort("");
 
-    EXPECT_TRUE(peer.Bytes().empty()) << Hex(peer.Bytes());
+    EXPECT_TRUE(peer.Received().empty()) << Hex(peer.Received());
     ASSERT_FALSE(view.texts.empty());
     EXPECT_EQ(view.texts.back().text, "Programming error");
     const UpgradeFailure failure = LastUpgradeFailure();

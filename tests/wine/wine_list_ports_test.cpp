@@ -17,6 +17,7 @@
 
 #include "cli/records/json_text.h"
 #include "devsim/virtual_device.h"
+#include "tests/support/json_lines.h"
 #include "tests/wine/wine_fixture.h"
 #include "tests/wine/wine_support.h"
 
@@ -127,19 +128,7 @@ protected:
   std::string dir_;
 };
 
-std::vector<FlatJson> JsonLines(const std::string &text) {
-  std::vector<FlatJson> objects;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    FlatJson object;
-    if (ParseFlatJson(line, object) != 0) {
-      ADD_FAILURE() << "not a JSON object: " << line;
-      continue;
-    }
-    objects.push_back(object);
-  }
-  return objects;
-}
+using testsupport::JsonLines;
 
 TEST_F(WineListPorts, ListsEveryPortOnceWithWhatWindowsKnowsOfIt) {
   devsim::VirtualDevice device(devsim::Options{});

@@ -23,6 +23,7 @@
 #include "tests/support/hex_record.h"
 #include "image/image_table.h"
 #include "cli/records/json_text.h"
+#include "tests/support/json_lines.h"
 #include "tests/support/record_check.h"
 #include "tests/upgrade/test_support.h"
 #include "devsim/virtual_device.h"
@@ -33,32 +34,8 @@ using namespace winetest;
 
 namespace {
 
-// Every line as python's json reads it and every result record validated against the
-// installed JSON Schema (record_check.h), then every line as a flat object.
-std::vector<FlatJson> JsonLines(const std::string &text) {
-  EXPECT_EQ(recordcheck::RecordFaults(text), "") << text;
-  std::vector<FlatJson> objects;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    FlatJson object;
-    if (ParseFlatJson(line, object) != 0) {
-      ADD_FAILURE() << "not a JSON object: " << line;
-      continue;
-    }
-    objects.push_back(object);
-  }
-  return objects;
-}
-
-std::map<std::string, FlatJson> ResultsByPort(const std::vector<FlatJson> &events) {
-  std::map<std::string, FlatJson> results;
-  for (const FlatJson &e : events) {
-    if (JsonText(e, "event") != "result") continue;
-    EXPECT_EQ(results.count(JsonText(e, "port")), 0u) << "two results for " << JsonText(e, "port");
-    results[JsonText(e, "port")] = e;
-  }
-  return results;
-}
+using testsupport::JsonLines;
+using testsupport::ResultsByPort;
 
 std::vector<std::string> LinesWith(const std::string &text, const std::string &part) {
   std::vector<std::string> found;
