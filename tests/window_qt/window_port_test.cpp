@@ -180,6 +180,30 @@ TEST_F(PortEntries, TooltipsNameWhatEachEntryLeadsTo) {
   EXPECT_EQ(form->ComboBox1->currentText(), QStringLiteral("Port Select"));
 }
 
+// Keys typed while the list is open choose nothing: the port picked before stays open and no
+// other is touched, until an entry is picked.
+TEST_F(PortEntries, KeysTypedIntoTheOpenListChooseNothing) {
+  const std::string com1 = OpenPty();
+  const std::string com3 = OpenPty();
+  LinkPort("COM1", com1);
+  LinkPort("COM3", com3);
+  ShowAndActivate();
+  form->ComboBox1->setFocus();
+  Pick(0);
+  ASSERT_GE(PortHandle, 0);
+  const int32_t picked = PortHandle;
+  form->ComboBox1->showPopup();
+  QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("COM3"));
+  EXPECT_EQ(PortHandle, picked);
+  EXPECT_EQ(form->ComboBox1->currentIndex(), 0);
+  EXPECT_TRUE(form->Button2->isVisible());
+  const int32_t other = OpenComPort(com3.c_str(), 19200, 280);
+  EXPECT_GE(other, 0) << "COM3 is held";
+  CloseComPort(other);
+  form->ComboBox1->hidePopup();
+  EXPECT_EQ(PortHandle, picked);
+}
+
 INSTANTIATE_TEST_SUITE_P(Window, PortChoice, ::testing::ValuesIn(portCases),
                          [](const ::testing::TestParamInfo<PortCase> &info) {
                            std::string name;
