@@ -17,6 +17,8 @@
 #     that change no text keep the port picked;
 #  3. a whole upgrade: COM5 picked from the list, "Upgrade software" clicked; the device's
 #     memory holds the image, the status line reads "Programming Succesfull" in pure blue;
+#  3b. an upgrade the device never answers: "Programming error", and the status line's
+#     tooltip names the failed request and what to try;
 #  4. the close box clicked about 5 s into an upgrade paced at 19200 baud: the window answers
 #     the window manager's pings, no "not responding" dialog appears, and the window closes
 #     once the upgrade has ended well;
@@ -270,6 +272,23 @@ blue=$(pure_pixels "$shots/wine-upgraded.png" 0 0 255 16 56 230 16)
 grep -q "requests by command: 00:1 02:1177 03:240 05:16 06:1," "$device_log" ||
   fail "not one whole upgrade: $(grep summary "$device_log")"
 echo "whole upgrade: memory holds the image, \"Programming Succesfull\" in pure blue"
+
+echo "[${SECONDS} s]"
+# ===== 3b. an upgrade that fails: the status line's tooltip names the failed request and what
+# to try (the device never leaves its firmware, so no request is answered)
+start_device silent --ignore-wakeup
+pick_port 8
+wait_shows 10 101 text '"Wrong COM Settings"'
+pick_port 4
+wait_shows 10 107 visible true
+click_upgrade
+wait_shows 40 101 text '"Programming error"'
+hover 30 63
+tip failed
+tip_is failed 'Failed step: version request: link code -[0-9]+ \([^)]+\); nothing was erased\. Is the device connected and powered, and is this its port\?'
+hover 150 -40
+kill "$devsim_pid"; wait "$devsim_pid" 2>/dev/null; devsim_pid=
+echo "failed upgrade: the status line's tooltip names the failed request"
 
 echo "[${SECONDS} s]"
 # ===== 4. the close box 5 s into a paced upgrade
