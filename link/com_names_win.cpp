@@ -18,6 +18,8 @@
 // clang-format on
 #include <setupapi.h>
 
+#include <cwchar>
+#include <cwctype>
 #include <string_view>
 
 namespace {
