@@ -1,5 +1,7 @@
 // Choosing a port in the port box: what the window shows afterwards, for sequences of
 // picks and typing, with COM names linked to pseudo-terminals or to nothing.
+#include <QApplication>
+#include <QEvent>
 #include <QLineEdit>
 #include <QTest>
 
@@ -12,6 +14,21 @@
 
 namespace {
 
+// Counts how often a control is shown while it lives.
+class ShownCounter : public QObject {
+public:
+  explicit ShownCounter(QWidget *control) : control_(control) { control_->installEventFilter(this); }
+  ~ShownCounter() override { control_->removeEventFilter(this); }
+  bool eventFilter(QObject *, QEvent *event) override {
+    if (event->type() == QEvent::Show) ++shown;
+    return false;
+  }
+  int shown = 0;
+
+private:
+  QWidget *control_;
+};
+
 // COM1 and COM3 lead to pseudo-terminals; COM7 to a path that does not exist. No case
 // picks an entry without a link: that would reach the machine's own serial ports.
 struct PickEntry {
@@ -22,7 +39,10 @@ struct Type {
 };
 struct Unlink {  // COM1's link now leads nowhere
 };
-using Step = std::variant<PickEntry, Type, Unlink>;
+struct Press {  // a key that changes no text: Enter, Tab out of the box, the cursor keys
+  Qt::Key key;
+};
+using Step = std::variant<PickEntry, Type, Unlink, Press>;
 
 enum class Outcome { PortReady, PortFailed };
 
@@ -47,6 +67,16 @@ const PortCase portCases[] = {
     {"typing other text", {PickEntry{2}, Type{"xyz"}}, Outcome::PortFailed, -1, "xyz"},
     {"typing before any pick", {Type{"COM3"}}, Outcome::PortFailed, -1, "COM3"},
     {"a pick after typing", {Type{"junk"}, PickEntry{2}}, Outcome::PortReady, 2, "COM3"},
+    // Typed text never chooses a port, not even an entry's exact name confirmed with Enter or
+    // left with Tab.
+    {"typing an entry's exact name and Enter", {PickEntry{0}, Type{"COM3"}, Press{Qt::Key_Return}},
+     Outcome::PortFailed, -1, "COM3"},
+    {"typing before any pick and Enter", {Type{"COM1"}, Press{Qt::Key_Enter}}, Outcome::PortFailed, -1, "COM1"},
+    {"typing an entry's exact name and Tab", {PickEntry{2}, Type{"COM1"}, Press{Qt::Key_Tab}},
+     Outcome::PortFailed, -1, "COM1"},
+    {"keys that change no text keep the pick",
+     {PickEntry{0}, Press{Qt::Key_Home}, Press{Qt::Key_End}, Press{Qt::Key_Left}, Press{Qt::Key_Return}},
+     Outcome::PortReady, 0, "COM1"},
 };
 
 void PrintTo(const PortCase &c, std::ostream *out) { *out << c.what; }
@@ -65,11 +95,19 @@ TEST_P(PortChoice, ShowsTheOutcomeOfTheLastChange) {
   ShowAndActivate();
   form->ComboBox1->setFocus();
 
+  // How often a key that changes no text showed the status line: it may not flash a failure.
+  int statusShownByKeys = 0;
   for (const Step &step : c.steps) {
     if (auto *pick = std::get_if<PickEntry>(&step)) Pick(pick->row);
     if (auto *type = std::get_if<Type>(&step)) TypeOver(QString::fromLatin1(type->text));
     if (std::holds_alternative<Unlink>(step)) LinkPort("COM1", Missing());
+    if (auto *press = std::get_if<Press>(&step)) {
+      ShownCounter counter(form->Label1);
+      QTest::keyClick(QApplication::focusWidget(), press->key);
+      statusShownByKeys += counter.shown;
+    }
   }
+  if (c.outcome == Outcome::PortReady) EXPECT_EQ(statusShownByKeys, 0);
 
   TForm1 &f = *form;
   EXPECT_EQ(f.ComboBox1->currentIndex(), c.index);
@@ -140,6 +178,30 @@ TEST_F(PortEntries, TooltipsNameWhatEachEntryLeadsTo) {
   EXPECT_EQ(tips[3], "nothing connected");
   EXPECT_EQ(form->ComboBox1->currentIndex(), -1);  // looking changes no choice
   EXPECT_EQ(form->ComboBox1->currentText(), QStringLiteral("Port Select"));
+}
+
+// Keys typed while the list is open choose nothing: the port picked before stays open and no
+// other is touched, until an entry is picked.
+TEST_F(PortEntries, KeysTypedIntoTheOpenListChooseNothing) {
+  const std::string com1 = OpenPty();
+  const std::string com3 = OpenPty();
+  LinkPort("COM1", com1);
+  LinkPort("COM3", com3);
+  ShowAndActivate();
+  form->ComboBox1->setFocus();
+  Pick(0);
+  ASSERT_GE(PortHandle, 0);
+  const int32_t picked = PortHandle;
+  form->ComboBox1->showPopup();
+  QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("COM3"));
+  EXPECT_EQ(PortHandle, picked);
+  EXPECT_EQ(form->ComboBox1->currentIndex(), 0);
+  EXPECT_TRUE(form->Button2->isVisible());
+  const int32_t other = OpenComPort(com3.c_str(), 19200, 280);
+  EXPECT_GE(other, 0) << "COM3 is held";
+  CloseComPort(other);
+  form->ComboBox1->hidePopup();
+  EXPECT_EQ(PortHandle, picked);
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, PortChoice, ::testing::ValuesIn(portCases),

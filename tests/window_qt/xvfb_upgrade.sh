@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real program in a real X window (run under xvfb-run): a virtual device paced at
-# 19200 baud behind COM1, the port picked with the keyboard, "Upgrade software" clicked,
+# 19200 baud behind COM1, COM1 typed into the port box and Enter (which chooses no port),
+# then the port picked with the keyboard, "Upgrade software" clicked,
 # screenshots during the program-memory pass and at the end, the device's memory compared
 # with the image, the window closed through its close request, exit code 0.
 #
@@ -55,7 +56,19 @@ grep -q "Absolute upper-left X:  $win_x" <<<"$geometry" &&
 xdotool windowfocus "$wid"
 wait_for_focus
 shot start
+# Typed text chooses no port, not even COM1 typed whole and confirmed with Enter: the
+# program does not open the device's line and "Upgrade software" stays hidden.
+line=$(readlink -f "$xdg/vantor2/ports/COM1")
+line_held() { find "/proc/$app_pid/fd" -lname "$line" 2>/dev/null | grep -q .; }
+xdotool key ctrl+a type --delay 50 COM1
+xdotool key Return
+sleep 0.5
+import -window root "$tmp/typed.png"
+! line_held || fail "COM1 typed and Enter opened COM1"
+[[ "$(button_area "$tmp/typed.png")" == "$(button_area "$shots/start.png")" ]] ||
+  fail "COM1 typed and Enter showed \"Upgrade software\""
 pick_first_port "$shots/start.png"
+line_held || fail "COM1 picked with Down is not open"
 
 # Press "Upgrade software".
 xdotool mousemove "$((win_x + 136 + 48))" "$((win_y + 16 + 12))" click 1

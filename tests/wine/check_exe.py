@@ -21,8 +21,9 @@ import struct
 import sys
 import xml.etree.ElementTree as ET
 
+# The window's: setupapi for the name the Device Manager shows for a port's device.
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "comctl32.dll", "comdlg32.dll", "msvcrt.dll",
-               "advapi32.dll", "shell32.dll", "ole32.dll"}
+               "advapi32.dll", "shell32.dll", "ole32.dll", "setupapi.dll"}
 # The console program's too: the port listing, and the system's ODBC for --log odbc:.
 CONSOLE_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "setupapi.dll", "cfgmgr32.dll", "odbc32.dll"}
 RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24

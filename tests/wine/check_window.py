@@ -7,11 +7,15 @@ the json module), for tests/wine/wine_window.sh.
                                              the whole scale factor SCALE
     check_window.py get FACTS.json ID FIELD  prints one field of the control ID (or of
                                              the window itself: ID "window") as JSON
+    check_window.py tip TIP.json PATTERN     a tooltip showed (vantor2_win_probe tooltip)
+                                             and its whole text matches the regular
+                                             expression PATTERN
 
 Exit 0 when every check holds; 1 with one line per failed check on stderr.
 """
 
 import json
+import re
 import sys
 
 # The window description: (id, class, left, top, width, height or None when the control
@@ -100,6 +104,16 @@ def main(argv):
         if control is None:
             return 1
         print(json.dumps(control.get(argv[3])))
+        return 0
+    if len(argv) == 3 and argv[0] == "tip":
+        with open(argv[1], encoding="utf-8") as f:
+            tip = json.load(f)
+        if not tip.get("shown"):
+            print("tooltip: none showed", file=sys.stderr)
+            return 1
+        if not re.fullmatch(argv[2], tip["text"], re.DOTALL):
+            print(f"tooltip: {tip['text']!r} does not match {argv[2]!r}", file=sys.stderr)
+            return 1
         return 0
     print(__doc__, file=sys.stderr)
     return 2

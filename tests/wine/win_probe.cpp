@@ -4,6 +4,11 @@
 //   vantor2_win_probe facts           the window and its controls as one JSON object
 //   vantor2_win_probe paint MS        waits up to MS for the window to be shown and drawn,
 //                                        prints "painted" (for the start-up benchmark)
+//   vantor2_win_probe tooltip MS      waits up to MS for a tooltip of the window's program to
+//                                        show, then prints it as one JSON object: its text as
+//                                        the tooltip control gives it (TTM_GETTEXT for the
+//                                        tool it shows) and its screen rectangle; {"shown":
+//                                        false} when none showed
 //
 // It finds the window by its class "TForm1". Exit code 0, or 1 when there is no such window.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -167,11 +172,90 @@ int Paint(int waitMs) {
   return 1;
 }
 
+// A shown tooltip control of the process `pid`, or nullptr.
+HWND ShownToolTip(DWORD pid) {
+  struct Search {
+    DWORD pid;
+    HWND found;
+  } search{pid, nullptr};
+  EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        auto *s = reinterpret_cast<Search *>(data);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner != s->pid || !IsWindowVisible(window) || _wcsicmp(ClassOf(window).c_str(), TOOLTIPS_CLASSW) != 0)
+          return TRUE;
+        s->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// The text of the tool the tooltip shows now, asked of the control itself. Its messages
+// carry pointers, so the tool's description and the text's buffer lie in the window's
+// process.
+bool ShownToolText(HWND tip, DWORD pid, std::wstring &text) {
+  HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+  if (!process) return false;
+  constexpr size_t Chars = 2048;
+  auto *remote = static_cast<char *>(
+      VirtualAllocEx(process, nullptr, sizeof(TTTOOLINFOW) + Chars * sizeof(wchar_t), MEM_COMMIT | MEM_RESERVE,
+                     PAGE_READWRITE));
+  bool ok = false;
+  if (remote) {
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof tool;  // no text buffer: only which tool it is
+    if (WriteProcessMemory(process, remote, &tool, sizeof tool, nullptr) &&
+        SendMessageW(tip, TTM_GETCURRENTTOOLW, 0, reinterpret_cast<LPARAM>(remote)) &&
+        ReadProcessMemory(process, remote, &tool, sizeof tool, nullptr)) {
+      tool.lpszText = reinterpret_cast<wchar_t *>(remote + sizeof tool);
+      const wchar_t nothing = L'\0';
+      if (WriteProcessMemory(process, remote, &tool, sizeof tool, nullptr) &&
+          WriteProcessMemory(process, remote + sizeof tool, &nothing, sizeof nothing, nullptr)) {
+        SendMessageW(tip, TTM_GETTEXTW, Chars, reinterpret_cast<LPARAM>(remote));
+        std::vector<wchar_t> buffer(Chars, L'\0');
+        if (ReadProcessMemory(process, remote + sizeof tool, buffer.data(), (Chars - 1) * sizeof(wchar_t), nullptr)) {
+          text = buffer.data();
+          ok = true;
+        }
+      }
+    }
+    VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+  }
+  CloseHandle(process);
+  return ok;
+}
+
+int ToolTip(int waitMs) {
+  HWND form = FindForm(5000);
+  if (!form) {
+    std::printf("{\"error\": \"no window\"}\n");
+    return 1;
+  }
+  DWORD pid = 0;
+  GetWindowThreadProcessId(form, &pid);
+  for (int waited = 0; waited < waitMs; waited += 20) {
+    HWND tip = ShownToolTip(pid);
+    std::wstring text;
+    if (tip && ShownToolText(tip, pid, text)) {
+      RECT r{};
+      GetWindowRect(tip, &r);
+      std::printf("{\"shown\": true, \"text\": %s, \"rect\": %s}\n", Json(text).c_str(), Rect(r).c_str());
+      return 0;
+    }
+    Sleep(20);
+  }
+  std::printf("{\"shown\": false}\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc >= 2 && std::strcmp(argv[1], "facts") == 0) return Facts();
   if (argc >= 3 && std::strcmp(argv[1], "paint") == 0) return Paint(std::atoi(argv[2]));
-  std::fprintf(stderr, "usage: vantor2_win_probe facts | paint MS\n");
+  if (argc >= 3 && std::strcmp(argv[1], "tooltip") == 0) return ToolTip(std::atoi(argv[2]));
+  std::fprintf(stderr, "usage: vantor2_win_probe facts | paint MS | tooltip MS\n");
   return 2;
 }

@@ -9,8 +9,16 @@
 #     visibility and order;
 #  2. a port that cannot be opened (COM9): "Wrong COM Settings" and "Change COM" in red,
 #     "Upgrade software" hidden; COM5 then opens, and typing into the field gives it up;
+#  2b. tooltips, hovered with the pointer and read from the tooltip control itself: the status
+#     line's after typing and after a refused port (the reason and what to do), and the open
+#     list's entries (COM5 by the name the Device Manager shows for its node), the tip
+#     following the hovered entry; looking opens no port and changes no choice;
+#  2c. typed text never chooses a port: typed into the open list, or typed and Enter; keys
+#     that change no text keep the port picked;
 #  3. a whole upgrade: COM5 picked from the list, "Upgrade software" clicked; the device's
 #     memory holds the image, the status line reads "Programming Succesfull" in pure blue;
+#  3b. an upgrade the device never answers: "Programming error", and the status line's
+#     tooltip names the failed request and what to try;
 #  4. the close box clicked about 5 s into an upgrade paced at 19200 baud: the window answers
 #     the window manager's pings, no "not responding" dialog appears, and the window closes
 #     once the upgrade has ended well;
@@ -30,9 +38,11 @@ export WINEDEBUG=-all
 tmp=$(mktemp -d /tmp/vantor2-wine-window-XXXXXX)
 dosdevices=$WINEPREFIX/dosdevices
 wm_pid= devsim_pid= app_pid=
+windows_path() { local p=${1//\//\\}; echo "Z:$p"; }  # a Linux path as Wine's drive Z: shows it
 cleanup() {
   for pid in $app_pid $devsim_pid $wm_pid; do kill "$pid" 2>/dev/null; done
   "$wine" reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1
+  [[ -f $tmp/node-gone.reg ]] && "$wine" regedit /S "$(windows_path "$tmp/node-gone.reg")" >/dev/null 2>&1
   "$wineserver" -k >/dev/null 2>&1
   "$wineserver" -w >/dev/null 2>&1
   rm -f "$dosdevices/com5" "$dosdevices/com9"
@@ -65,8 +75,14 @@ wait_shows() {  # seconds id field value
   wait_for "$1" shows "$2" "$3" "$4" || fail "control $2: $3 is $(field now "$2" "$3"), expected $4"
 }
 
-# --- the devices: COM5 the virtual device, COM9 a link that leads nowhere
+# --- the devices: COM5 the virtual device, COM9 a link that leads nowhere. COM5 has a node in
+# the setup API's Ports class, as a USB adapter has, whose name the Device Manager shows.
 ln -sfn "$tmp/no-such-device" "$dosdevices/com9"
+node='HKEY_LOCAL_MACHINE\System\CurrentControlSet\Enum\USB\VID_0403&PID_6001\VT000005'
+printf 'Windows Registry Editor Version 5.00\n\n[%s]\n"ClassGUID"="{4d36e978-e325-11ce-bfc1-08002be10318}"\n"FriendlyName"="USB Serial Port (COM5)"\n"Mfg"="FTDI"\n\n[%s\\Device Parameters]\n"PortName"="COM5"\n' \
+  "$node" "$node" >"$tmp/node.reg"
+printf 'Windows Registry Editor Version 5.00\n\n[-%s]\n' "$node" >"$tmp/node-gone.reg"
+"$wine" regedit /S "$(windows_path "$tmp/node.reg")" >/dev/null 2>&1 || fail "the device node could not be written"
 start_device() {  # name, extra options
   local name=$1; shift
   rm -f "$dosdevices/com5"
@@ -168,6 +184,79 @@ wait_shows 10 101 text '"Wrong COM Settings"'
 echo "port failure in red, COM5 held, typing gives it up"
 
 echo "[${SECONDS} s]"
+# ===== 2b. tooltips, hovered with the mouse and read from the tooltip control
+tip() {  # name: the tooltip that shows within 4 s
+  probe tooltip 4000 >"$tmp/tip-$1.json" || fail "the probe found no window (tooltip $1)"
+}
+tip_is() {  # name pattern (the whole text)
+  python3 "$here/check_window.py" tip "$tmp/tip-$1.json" "$2" || fail "tooltip $1 (see above)"
+}
+hover() {  # x y (client pixels at scale 1)
+  xdotool mousemove $((win_x + $1 * s)) $((win_y + $2 * s))
+}
+entry_y() { echo $((16 + 24 + 8 + 16 * $1)); }  # row: an entry of the open list
+open_list() { xdotool mousemove $((win_x + (16 + 97 - 8) * s)) $((win_y + (16 + 12) * s)) click 1; sleep 0.5; }
+# After typing: the reason, and to pick an entry.
+hover 30 63
+tip typed
+tip_is typed '.* is not a port name .*\.\nPick an entry from the list: typed text names no port\.'
+# After a port that cannot be opened: its reason and what to do.
+pick_port 8
+wait_shows 10 101 text '"Wrong COM Settings"'
+hover 30 63
+tip refused
+tip_is refused '[^\n]+\.\n(Connect the device.s adapter|Choose)[^\n]+\.'
+# The entries of the open list: each names what its COM name leads to (COM5 the adapter by
+# the name the Device Manager shows, COM10 the system's device without a node), the tip
+# following the entry under the pointer. Looking opens no port.
+open_list
+hover 46 "$(entry_y 9)"
+tip entry-com10
+tip_is entry-com10 '\\\\\.\\COM10 - \\Device\\[^\n]+'
+hover 46 "$(entry_y 4)"
+tip entry-com5
+tip_is entry-com5 '\\\\\.\\COM5 - USB Serial Port \(COM5\)'
+xdotool key Escape
+sleep 0.3
+facts now
+[[ $(field now 101 text) == '"Wrong COM Settings"' && $(field now 103 selected) == 8 ]] ||
+  fail "looking at the list changed the choice: $(field now 101 text), entry $(field now 103 selected)"
+! com5_held || fail "hovering over COM5's entry opened it"
+hover 150 -40  # off the window: no tooltip stays
+echo "tooltips: status line after typing and after a refused port, the list's entries"
+
+echo "[${SECONDS} s]"
+# ===== 2c. typed text never chooses a port, list open or closed; keys that change no text
+# keep the pick
+open_list
+xdotool type --delay 60 COM5
+sleep 0.3
+facts now
+[[ $(field now 103 selected) == -1 && $(field now 107 visible) == false ]] ||
+  fail "typing into the open list chose entry $(field now 103 selected)"
+! com5_held || fail "typing COM5 into the open list opened it"
+xdotool key Escape
+xdotool mousemove $((win_x + 40)) $((win_y + 28)) click 1 key ctrl+a
+xdotool type --delay 60 COM5
+xdotool key Return
+sleep 0.5
+facts now
+[[ $(field now 101 text) == '"Wrong COM Settings"' && $(field now 101 visible) == true ]] ||
+  fail "COM5 and Enter: the status line reads $(field now 101 text)"
+[[ $(field now 107 visible) == false && $(field now 103 selected) == -1 && $(field now 103 text) == '"COM5"' ]] ||
+  fail "COM5 and Enter chose a port: entry $(field now 103 selected), field $(field now 103 text)"
+! com5_held || fail "COM5 and Enter opened COM5"
+pick_port 4
+wait_shows 10 107 visible true
+xdotool key Home End Left Right Return
+sleep 0.5
+facts now
+[[ $(field now 107 visible) == true && $(field now 101 visible) == false ]] ||
+  fail "keys that change no text changed the display"
+com5_held || fail "keys that change no text gave up COM5"
+echo "typing: no choice from typed text (list open or closed, Enter), other keys keep COM5"
+
+echo "[${SECONDS} s]"
 # ===== 3. a whole upgrade
 pick_port 4
 wait_shows 10 107 visible true
@@ -183,6 +272,23 @@ blue=$(pure_pixels "$shots/wine-upgraded.png" 0 0 255 16 56 230 16)
 grep -q "requests by command: 00:1 02:1177 03:240 05:16 06:1," "$device_log" ||
   fail "not one whole upgrade: $(grep summary "$device_log")"
 echo "whole upgrade: memory holds the image, \"Programming Succesfull\" in pure blue"
+
+echo "[${SECONDS} s]"
+# ===== 3b. an upgrade that fails: the status line's tooltip names the failed request and what
+# to try (the device never leaves its firmware, so no request is answered)
+start_device silent --ignore-wakeup
+pick_port 8
+wait_shows 10 101 text '"Wrong COM Settings"'
+pick_port 4
+wait_shows 10 107 visible true
+click_upgrade
+wait_shows 40 101 text '"Programming error"'
+hover 30 63
+tip failed
+tip_is failed 'Failed step: version request: link code -[0-9]+ \([^)]+\); nothing was erased\. Is the device connected and powered, and is this its port\?'
+hover 150 -40
+kill "$devsim_pid"; wait "$devsim_pid" 2>/dev/null; devsim_pid=
+echo "failed upgrade: the status line's tooltip names the failed request"
 
 echo "[${SECONDS} s]"
 # ===== 4. the close box 5 s into a paced upgrade

@@ -72,6 +72,16 @@ public:
   void PortBoxInput();
   bool PortBoxChanged(int selectedRow, const std::string &text);
 
+  // The entry a change of the port box leaves selected for ComboBox1Change: the one the box
+  // reports, except when the user's typing changed the field's text (`typed`): then none,
+  // whether the list is open or closed, and even when the text is an entry's exact name.
+  // Typed text never chooses a port: each typed change gives up the port chosen before and
+  // shows "Wrong COM Settings" (the status line's tooltip says to pick an entry), and Enter
+  // in the field or leaving it chooses nothing either. The window clears its box's selection
+  // to match; only a pick from the list (a click, the arrow keys, Enter on an entry of the
+  // open list) chooses a port.
+  static int PortBoxEntry(int reportedRow, bool typed) { return typed ? -1 : reportedRow; }
+
   // The upgrade's handlers: Button2Click runs OnUpgradeButton, Timer1Timer OnStartTimer and
   // Button1Click OnProgramPassButton, each holding the window's thread until it returns. An
   // error escaping one still releases the thread and then goes on to the caller (the

@@ -294,6 +294,10 @@ void TForm1::WirePortList() {
   ComboBox1->view()->installEventFilter(this);
   ComboBox1->view()->viewport()->installEventFilter(this);
 
+  // Qt's editable box selects the entry whose text the field holds when Enter is pressed in
+  // the field or the field is left (its own link from the field's editingFinished): typed
+  // text would then choose a port. The link is cut; the field's other links stay.
+  QObject::disconnect(ComboBox1->lineEdit(), SIGNAL(editingFinished()), ComboBox1, nullptr);
   connect(ComboBox1->lineEdit(), &QLineEdit::textEdited, this,
           [this](const QString &typed) { PortFieldEdited(typed); });
   connect(ComboBox1, &QComboBox::editTextChanged, this, [this] { PortListSignalled(); });
@@ -330,10 +334,11 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event) {
   return QWidget::eventFilter(watched, event);
 }
 
-// Typing into the field gives up the selected entry: the handler then sees no entry
-// selected, while the field keeps the typed text.
+// Typing into the field gives up the selected entry (FormLogic::PortBoxEntry): the handler
+// then sees no entry selected, while the field keeps the typed text.
 void TForm1::PortFieldEdited(const QString &typed) {
-  if (ComboBox1->currentIndex() != -1) {
+  const int reported = ComboBox1->currentIndex();
+  if (FormLogic::PortBoxEntry(reported, true) == -1 && reported != -1) {
     QLineEdit *field = ComboBox1->lineEdit();
     const int cursor = field->cursorPosition();
     {

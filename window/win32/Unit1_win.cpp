@@ -197,12 +197,14 @@ HWND TForm1::MakeControl(const wchar_t *kind, const char *text, DWORD style, DWO
 }
 
 void TForm1::BuildControls() {
-  // The progress bar is COMCTL32's (version 6 in vantor2.exe, through its manifest).
-  INITCOMMONCONTROLSEX classes{sizeof classes, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+  // The progress bar and the tooltips are COMCTL32's (version 6 in vantor2.exe, through its
+  // manifest).
+  INITCOMMONCONTROLSEX classes{sizeof classes, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES | ICC_BAR_CLASSES};
   InitCommonControlsEx(&classes);
-  // Created in the window's control order, which is also the order of the Tab key.
-  Label1 = MakeControl(WC_STATICW, StatusStartText, SS_LEFTNOWORDWRAP | SS_NOPREFIX, 0, Label1Rect, IdLabel1,
-                       largeFont_);
+  // Created in the window's control order, which is also the order of the Tab key. The status
+  // line takes the mouse (SS_NOTIFY) so that its tooltip sees the pointer over it.
+  Label1 = MakeControl(WC_STATICW, StatusStartText, SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_NOTIFY, 0, Label1Rect,
+                       IdLabel1, largeFont_);
   SetLabelText(Label1, StatusStartText);
   Label2 = MakeControl(WC_STATICW, ChangeComText, SS_LEFTNOWORDWRAP | SS_NOPREFIX, 0, Label2Rect, IdLabel2,
                        largeFont_);
@@ -237,6 +239,7 @@ void TForm1::BuildControls() {
                         windowFont_);
   Button1 = MakeControl(WC_BUTTONW, ProgramPassButtonText, WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, Button1Rect,
                         IdButton1, windowFont_);
+  MakeToolTips();
 }
 
 // The closed box is as high as the layout says: its field's height is set so. How the field's
@@ -298,6 +301,14 @@ LRESULT TForm1::Message(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     const int code = HIWORD(wParam);
     if (id == IdComboBox1 && (code == CBN_SELCHANGE || code == CBN_EDITCHANGE)) {
       PortBoxChanged(code == CBN_EDITCHANGE);
+      return 0;
+    }
+    if (id == IdComboBox1 && code == CBN_DROPDOWN) {
+      RefreshPortToolTips();
+      return 0;
+    }
+    if (id == IdComboBox1 && code == CBN_SELENDCANCEL) {
+      ListClosedWithoutPick();
       return 0;
     }
     if (code != BN_CLICKED) break;
@@ -372,16 +383,16 @@ void TForm1::CloseNow() { DestroyWindow(Handle); }
 
 // ---------------------------------------------------------------------------------------
 // Port list. A pick from the list reports a new selection; typing into the field reports a
-// new text. Typing while the list is closed gives up the selected entry (not every combo
-// box does so itself: Wine's keeps the entry picked before); while the list is open the box
-// selects the first entry that begins with the text, as the system's combo box does.
+// new text. Typing leaves no entry selected (FormLogic::PortBoxEntry), which the box does
+// not do itself: Wine's keeps the entry picked before while its list is closed, and the
+// system's selects the first entry that begins with the text while it is open. Enter in the
+// field sends the window only the dialog keys' IDOK, which selects nothing.
 
 void TForm1::PortBoxChanged(bool typed) {
-  if (typed && !SendMessageW(ComboBox1, CB_GETDROPPEDSTATE, 0, 0)) {
-    COMBOBOXINFO box{};
-    box.cbSize = sizeof box;
+  const int reported = static_cast<int>(SendMessageW(ComboBox1, CB_GETCURSEL, 0, 0));
+  if (FormLogic::PortBoxEntry(reported, typed) == -1 && reported != -1) {
     // The list's own selection: CB_SETCURSEL with -1 would also empty the field.
-    if (GetComboBoxInfo(ComboBox1, &box)) SendMessageW(box.hwndList, LB_SETCURSEL, static_cast<WPARAM>(-1), 0);
+    if (HWND list = PortList()) SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(-1), 0);
   }
   const int row = static_cast<int>(SendMessageW(ComboBox1, CB_GETCURSEL, 0, 0));
   std::wstring text(static_cast<size_t>(GetWindowTextLengthW(ComboBox1)) + 1, L'\0');
@@ -393,14 +404,105 @@ int TForm1::SelectedPortRow() const {
   return static_cast<int>(SendMessageW(ComboBox1, CB_GETCURSEL, 0, 0));  // CB_ERR (-1): none
 }
 
-void TForm1::ComboBox1Change() { ShowPortDisplay(logic_.ComboBox1Change(SelectedPortRow())); }
+void TForm1::ComboBox1Change() {
+  handledRow_ = SelectedPortRow();
+  ShowPortDisplay(logic_.ComboBox1Change(handledRow_));
+}
+
+// The list closed without a pick (Escape, a click elsewhere): Wine's box keeps the entry last
+// under the pointer selected, which no handler has seen, and which a later press of "Upgrade
+// software" would take for the user's choice. The list's selection goes back to the entry
+// the port choice last ran with; the field keeps its text.
+void TForm1::ListClosedWithoutPick() {
+  if (SelectedPortRow() == handledRow_) return;
+  if (HWND list = PortList()) SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(handledRow_), 0);
+}
 
 void TForm1::ShowPortDisplay(const PortDisplay &display) {
-  if (display.statusText) SetLabelText(Label1, display.statusText);
+  if (display.statusText) {
+    SetLabelText(Label1, display.statusText);
+    SetStatusToolTip(display.statusToolTip);
+  }
   ShowWindow(Label1, display.statusShown ? SW_SHOWNA : SW_HIDE);
   ShowWindow(Label2, display.hintShown ? SW_SHOWNA : SW_HIDE);
   ShowWindow(Button2, display.upgradeButtonShown ? SW_SHOWNA : SW_HIDE);
 }
+
+HWND TForm1::PortList() const {
+  COMBOBOXINFO box{};
+  box.cbSize = sizeof box;
+  return GetComboBoxInfo(ComboBox1, &box) ? box.hwndList : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Tooltips. The tooltip control watches the mouse over each tool's window itself
+// (TTF_SUBCLASS). It shows always, not only while the window is active (TTS_ALWAYSTIP): the
+// open list is a window of its own. A tool whose text is empty shows nothing.
+
+namespace {
+
+TTTOOLINFOW Tool(HWND window, UINT_PTR id, UINT flags) {
+  TTTOOLINFOW tool{};
+  tool.cbSize = sizeof tool;
+  tool.uFlags = flags;
+  tool.hwnd = window;
+  tool.uId = id;
+  return tool;
+}
+
+// The status line's tool: Label1 itself, whatever size its text gives it.
+constexpr UINT StatusToolFlags = TTF_IDISHWND | TTF_SUBCLASS;
+
+}  // namespace
+
+void TForm1::MakeToolTips() {
+  toolTips_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
+                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, Handle, nullptr,
+                              GetModuleHandleW(nullptr), nullptr);
+  if (!toolTips_) return;  // the window works without them
+  // A maximum width makes the tip break its lines at "\n" (the reason, then what to do).
+  SendMessageW(toolTips_, TTM_SETMAXTIPWIDTH, 0, S(420));
+  TTTOOLINFOW status = Tool(Handle, reinterpret_cast<UINT_PTR>(Label1), StatusToolFlags);
+  status.lpszText = statusTip_.data();
+  SendMessageW(toolTips_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&status));
+  portTips_.assign(PortEntryCount, std::wstring());
+  HWND list = PortList();
+  if (!list) return;
+  for (int row = 0; row < PortEntryCount; ++row) {
+    TTTOOLINFOW entry = Tool(list, static_cast<UINT_PTR>(row) + 1, TTF_SUBCLASS);
+    SendMessageW(list, LB_GETITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&entry.rect));
+    entry.lpszText = portTips_[static_cast<size_t>(row)].data();
+    SendMessageW(toolTips_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&entry));
+  }
+}
+
+void TForm1::SetStatusToolTip(const std::string &text) {
+  statusTip_ = Wide(text);
+  if (!toolTips_) return;
+  TTTOOLINFOW status = Tool(Handle, reinterpret_cast<UINT_PTR>(Label1), StatusToolFlags);
+  status.lpszText = statusTip_.data();
+  SendMessageW(toolTips_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&status));
+  if (statusTip_.empty()) SendMessageW(toolTips_, TTM_POP, 0, 0);
+}
+
+// Each entry's tip names what its COM name leads to now, so an adapter plugged in while the
+// window is open shows the next time the list opens. The entries' rectangles are taken anew
+// too: the list shows all eleven entries, unscrolled.
+void TForm1::RefreshPortToolTips() {
+  HWND list = PortList();
+  if (!toolTips_ || !list) return;
+  for (int row = 0; row < PortEntryCount; ++row) {
+    std::wstring &tip = portTips_[static_cast<size_t>(row)];
+    tip = Wide(logic_.PortEntryToolTip(row));
+    TTTOOLINFOW entry = Tool(list, static_cast<UINT_PTR>(row) + 1, TTF_SUBCLASS);
+    SendMessageW(list, LB_GETITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&entry.rect));
+    SendMessageW(toolTips_, TTM_NEWTOOLRECTW, 0, reinterpret_cast<LPARAM>(&entry));
+    entry.lpszText = tip.data();
+    SendMessageW(toolTips_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&entry));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 
 // An entry of the open list: its name on the list's colours, or the selection's.
 void TForm1::DrawPortEntry(const DRAWITEMSTRUCT &item) {
@@ -478,6 +580,7 @@ void TForm1::SetStatusColour(StatusColour colour) {
 void TForm1::SetStatusText(const std::string &text) {
   const RECT before = ControlArea(Label1);
   SetLabelText(Label1, text);
+  SetStatusToolTip(logic_.StatusToolTip(text));
   RedrawStatusLine(before);
 }
 

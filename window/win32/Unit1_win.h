@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "window/form/form_logic.h"
 #include "image/hex_loader.h"
@@ -134,10 +135,20 @@ private:
   void SetLabelText(HWND label, const std::string &text);
   void PortBoxChanged(bool typed);
   int SelectedPortRow() const;
+  HWND PortList() const;
+  void ListClosedWithoutPick();
   void DrawPortEntry(const DRAWITEMSTRUCT &item);
   RECT ControlArea(HWND control) const;
   void RedrawNow(const RECT &area);
   void RedrawStatusLine(const RECT &before);
+
+  // Tooltips (COMCTL32's tooltip control): the status line's says why a port or an upgrade
+  // failed and what to try; each entry of the port box's open list what its COM name leads
+  // to, read anew each time the list opens. One tool for the status line, one per entry
+  // (the entry's rectangle in the list), so that the tip follows the hovered entry.
+  void MakeToolTips();
+  void SetStatusToolTip(const std::string &text);
+  void RefreshPortToolTips();
 
   // What the shared logic needs of the window.
   bool StartTimerArmed() const override { return Timer1.Armed(); }
@@ -157,6 +168,10 @@ private:
   int S(int pixels) const { return pixels * scale_; }
 
   FormLogic logic_{*this};
+  HWND toolTips_ = nullptr;
+  std::vector<std::wstring> portTips_;  // the entries' tooltip texts, kept while shown
+  std::wstring statusTip_;
+  int handledRow_ = -1;  // the entry the port choice last ran with
   int scale_ = 1;
   HFONT windowFont_ = nullptr;
   HFONT largeFont_ = nullptr;
