@@ -1,7 +1,9 @@
 // Serial devices that appear while vantor2-cli --watch runs: what the watch runner needs of
 // the operating system. One implementation file per platform, chosen in CMake:
 // watch_linux.cpp (inotify on the ports folder and /dev/serial/by-id, plus udev's "add"
-// and "remove" events of ttys where udev runs), watch_win.cpp (not built: refused).
+// and "remove" events of ttys where udev runs), watch_win.cpp (the system's COM ports, read
+// again on device notifications and once a second). What they decide from what they see -
+// which device is new, which matches --match - is shared (watch_rules.h).
 //
 // A device is the device node an entry leads to, links followed: a link COM3 in the ports
 // folder, a /dev/serial/by-id name and udev's /dev/ttyUSB0 for one adapter are one device.
@@ -49,7 +51,8 @@ public:
   size_t PresentAtStart() const;
 
   // A descriptor that becomes readable when something changed (-1 where there is none):
-  // the runner waits on it together with its children.
+  // the runner waits on it together with its children. On Windows an event's handle,
+  // signalled until the next Check.
   int64_t Descriptor() const;
   // How long the runner may wait before Check is due again (the fallback rescan), in ms.
   int DueInMs() const;
