@@ -6,10 +6,12 @@
 #include <fnmatch.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/run/console_view.h"
+#include "cli/run/help_text.h"
 #include "image/crc32.h"
 #include "cli/records/image_digest.h"
 #include "cli/records/json_text.h"
@@ -504,4 +506,45 @@ TEST(WatchPresence, EachDeviceAppearsOncePerComing) {
   EXPECT_EQ(step({{"COM3", "/dev/ttyUSB0", 0}}), "+COM3=/dev/ttyUSB0 ");
   // The one present at the start, gone and back, appears too.
   EXPECT_EQ(step({{"COM3", "/dev/ttyUSB0", 0}, {"COM1", "/dev/ttyS0", 0}}), "-COM1 ");
+}
+
+// ---------------------------------------------------------------------------------------
+// The one help text: each platform's program describes the same options, in the same
+// order, and nothing of the other platform.
+
+// The options the text describes, in its order: the first word of each line "  --name".
+std::vector<std::string> DescribedOptions(const std::string &text) {
+  std::vector<std::string> names;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  --", 0) != 0) continue;
+    names.push_back(line.substr(2, line.find(' ', 2) - 2));
+  }
+  return names;
+}
+
+TEST(HelpText, BothPlatformsDescribeTheSameOptionsEachInItsOwnWords) {
+  const std::string linux = HelpTextFor(HelpPlatform::Linux);
+  const std::string windows = HelpTextFor(HelpPlatform::Windows);
+  const std::vector<std::string> options{"--port",   "--watch",   "--match",   "--hex",  "--dry-run",
+                                         "--json",   "--log",     "--log",     "--report", "--station",
+                                         "--tag",    "--quiet",   "--verbose", "--list-ports", "--help",
+                                         "--version", "--hex-from-stdin", "--run-id"};
+  EXPECT_EQ(DescribedOptions(linux), options) << linux;
+  EXPECT_EQ(DescribedOptions(windows), options) << windows;
+  for (const std::string *text : {&linux, &windows}) {
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind('#', 0), 0u) << line;
+    for (const char *both : {"Usage: vantor2-cli --port", "vantor2-cli --watch [--match PATTERN ...]", "--since",
+                             "Exit codes", "Wrong COM Settings", "Programming Succesfull", "130"})
+      EXPECT_NE(text->find(both), std::string::npos) << both;
+  }
+  for (const char *own : {"/dev", "tty", "XDG", ".config", "dialout", "group", "SIGHUP", "SIGTERM", "symbolic link",
+                          "ports folder", "udev", "by-id", "vantor2-cli(1)"})
+    EXPECT_EQ(windows.find(own), std::string::npos) << own;
+  for (const char *own : {"Device Manager", "%ERRORLEVEL%", "PowerShell", "COM256", "\\\\.\\", "(or NUL)",
+                          "console window", "Ctrl-Break"})
+    EXPECT_EQ(linux.find(own), std::string::npos) << own;
+  EXPECT_NE(linux.find("--port NAME"), std::string::npos);
+  EXPECT_NE(windows.find("--port COMn"), std::string::npos);
 }
