@@ -144,8 +144,11 @@ struct DeviceWatch::State {
 
   ~State() {
     if (thread != nullptr) {
-      PostThreadMessageW(threadId, WM_QUIT, 0, 0);
-      WaitForSingleObject(thread, ThreadStartMs);
+      // Asked again until it has ended: a message posted before its queue was made is lost.
+      for (int tries = 0; tries < 100; ++tries) {
+        PostThreadMessageW(threadId, WM_QUIT, 0, 0);
+        if (WaitForSingleObject(thread, 50) != WAIT_TIMEOUT) break;
+      }
       CloseHandle(thread);
     }
     if (threadReady != nullptr) CloseHandle(threadReady);

@@ -3,7 +3,8 @@
 // lists of COM ports do not change while a program runs (every name of the prefix's registry
 // is listed, linked or not, and no device notification comes), so what these cases drive is
 // the watch's reading of the ports once a second. The verdict is each device's memory, the
-// records as python's json and jsonschema read them, and the summary.
+// records as python's json and jsonschema read them, and the summary; Ctrl-C with an upgrade
+// running.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -247,6 +248,35 @@ TEST_F(WineWatch, MatchByUsbIdsAndByDescription) {
     EXPECT_EQ(JsonText(record, "result"), "Programming Succesfull");
   }
   EXPECT_EQ(SummaryRows(o.err, "COM8").size(), 0u) << o.err;
+}
+
+// Ctrl-C while a device's upgrade runs on a paced line: the watch stops that upgrade (its
+// process puts the port back and writes its "Interrupted" record), names it cut short, and
+// ends with 130 and the summary; the device never got its closing request.
+TEST_F(WineWatch, InterruptCutsTheRunningUpgradeShort) {
+  devsim::Options paced;
+  paced.baud = 19200;
+  devices_.push_back(std::make_unique<devsim::VirtualDevice>(paced));
+  devsim::VirtualDevice &device = *devices_.back();
+  ASSERT_TRUE(device.Start()) << device.Error();
+  WineProcess cli(Env("VANTOR2_WIN_CLI"), {"--watch", "--json"});
+  ASSERT_TRUE(Watching(cli)) << cli.Err();
+  session_->LinkCom(6, device.PortPath());
+  ASSERT_TRUE(cli.WaitForOut("{\"event\":\"progress\",\"port\":\"COM6\"", 60000)) << cli.Out() << cli.Err();
+  cli.Signal(SIGINT);
+  const Outcome o = cli.Wait(60000);
+  EXPECT_EQ(o.exitCode, 130) << o.err;
+  EXPECT_TRUE(WaitUntil([] { return PrefixProcesses("vantor2-cli.exe").empty(); }, 20000));
+  EXPECT_FALSE(device.WaitForClosingRequest(0));
+  EXPECT_EQ(LinesWith(o.err, "vantor2-cli: COM6: interrupted").size(), 1u) << o.err;
+  EXPECT_EQ(recordcheck::RecordFaults(o.out), "") << o.out;
+  const std::vector<FlatJson> records = ResultRecords(o.out);
+  ASSERT_EQ(records.size(), 1u) << o.out;
+  EXPECT_EQ(JsonText(records[0], "result"), "Interrupted");
+  EXPECT_EQ(JsonNumber(records[0], "exit_code"), 130);
+  const std::vector<std::string> rows = SummaryRows(o.err, "COM6");
+  ASSERT_EQ(rows.size(), 1u) << o.err;
+  EXPECT_TRUE(Contains(rows[0], "Interrupted")) << o.err;
 }
 
 }  // namespace
