@@ -134,7 +134,7 @@ protected:
 // and upgraded; it stays while COM7 comes and is upgraded, and is not upgraded again. Its
 // link removed and made again: it came back and is upgraded a second time. Ctrl-C ends the
 // watch with 130 and the summary of the three upgrades; every record is on standard output
-// and in the --log file.
+// and in the --log file, whose --report counts them.
 TEST_F(WineWatch, EachComNameThatAppearsIsUpgradedOnce) {
   devsim::VirtualDevice &there = NewDevice();
   session_->LinkCom(5, there.PortPath());
@@ -188,6 +188,22 @@ TEST_F(WineWatch, EachComNameThatAppearsIsUpgradedOnce) {
   EXPECT_EQ(SummaryRows(o.err, "COM6").size(), 2u) << o.err;
   EXPECT_EQ(SummaryRows(o.err, "COM7").size(), 1u) << o.err;
   EXPECT_TRUE(LinesWith(o.err, ": interrupted").empty()) << o.err;
+
+  // The Windows program's --report of that log, as python's json reads it.
+  const Outcome report = RunWine(Env("VANTOR2_WIN_CLI"), {"--report", "--json", "--since", "2000-01-01", "--log",
+                                                          WindowsPath(log)});
+  ASSERT_EQ(report.exitCode, 0) << report.err;
+  std::ofstream(dir_ + "/report.json", std::ios::binary) << report.out;
+  const std::string check =
+      std::string("'") + VANTOR2_SYSTEM_PYTHON + "' -c \"import json,sys; a=json.load(open(sys.argv[1])); "
+      "assert a['upgrades']==3 and a['succeeded']==3, a; "
+      "assert a['by_port']==[{'port':'COM6','upgrades':2,'succeeded':2},{'port':'COM7','upgrades':1,'succeeded':1}], a; "
+      "assert a['failures']==[] and a['unreadable_lines']==0, a\" '" + dir_ + "/report.json' >'" + dir_ +
+      "/report.said' 2>&1";
+  std::stringstream said;
+  const int status = std::system(check.c_str());
+  said << std::ifstream(dir_ + "/report.said").rdbuf();
+  EXPECT_EQ(status, 0) << said.str() << report.out;
 }
 
 // --match by a USB vendor:product and by the device's description (the name the Device
