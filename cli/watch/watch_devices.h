@@ -6,13 +6,14 @@
 // which device is new, which matches --match - is shared (watch_rules.h).
 //
 // A device is the device node an entry leads to, links followed: a link COM3 in the ports
-// folder, a /dev/serial/by-id name and udev's /dev/ttyUSB0 for one adapter are one device.
+// folder, a /dev/serial/by-id name and udev's /dev/ttyUSB0 for one adapter are one device
+// (on Windows: a COM name with what the system says is behind it).
 // It "appears" when the first entry that leads to it comes, and is reported once; it goes
 // away when the last such entry has gone (or leads nowhere any more), and a device that
 // comes back afterwards appears again. Devices already present when the watch starts do not
 // appear.
 //
-// The watch only reads folders and links; it opens no device. The name it hands on (COMn,
+// The watch only reads folders, links and the system's lists; it opens no device. The name it hands on (COMn,
 // a /dev/serial/by-id path, a device node) is opened by the upgrade's own port resolution,
 // with every check that resolution makes.
 #pragma once
@@ -25,7 +26,8 @@
 // A device that appeared.
 struct AppearedDevice {
   std::string port;  // what the upgrade takes as --port: COM3, /dev/serial/by-id/usb-..., /dev/ttyUSB0
-  std::string key;   // the device node it leads to, links followed
+  std::string key;   // the device node it leads to, links followed (Windows: the COM name
+                     // with the system's device behind it)
 };
 
 // A device that appeared but matches no --match pattern: left alone.
