@@ -1,9 +1,10 @@
 // Serial devices that appear, on Windows: the COM ports the system lists (the setup API's
 // device nodes and the registry's SERIALCOMM map, as --list-ports reads them), read again
 // when a device notification comes and once a second for what no notification tells. The
-// notifications come to a message-only window on a thread of its own: WM_DEVICECHANGE for
-// the COM port interface (RegisterDeviceNotification), and the system's "device nodes
-// changed". Either sets an event that the runner's wait ends on.
+// notifications are the configuration manager's for the COM port interface
+// (CM_Register_Notification, looked up when the watch starts: the program imports nothing
+// for it, and a system without it has the rescan alone); each sets an event that the
+// runner's wait ends on.
 //
 // A device is a COM name with what the system says is behind it (the DOS device table's
 // target, the USB adapter's ids and serial number): the same adapter plugged again under the
@@ -24,7 +25,7 @@
 
 // clang-format off: initguid.h must come before the headers whose GUIDs it defines
 #include <initguid.h>
-#include <dbt.h>
+#include <cfgmgr32.h>
 // clang-format on
 
 #include <algorithm>
@@ -43,7 +44,17 @@ namespace {
 DEFINE_GUID(WatchedComPortInterface, 0x86e0d1e0, 0x8089, 0x11d0, 0x9c, 0xe4, 0x08, 0x00, 0x3e, 0x30, 0x1f, 0x73);
 
 constexpr ULONGLONG RescanIntervalMs = 1000;
-constexpr DWORD ThreadStartMs = 5000;
+
+using RegisterNotification = CONFIGRET(WINAPI *)(PCM_NOTIFY_FILTER, PVOID, PCM_NOTIFY_CALLBACK, PHCMNOTIFICATION);
+using UnregisterNotification = CONFIGRET(WINAPI *)(HCMNOTIFICATION);
+
+// A function of a system DLL, loaded from the system's folder only (never from beside the
+// program or the current folder); nullptr where the system has none.
+template <typename Function> Function SystemFunction(const wchar_t *module, const char *name) {
+  HMODULE handle = LoadLibraryExW(module, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return handle == nullptr ? nullptr
+                           : reinterpret_cast<Function>(reinterpret_cast<void *>(GetProcAddress(handle, name)));
+}
 
 std::string Upper(std::string text) {
   for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -133,69 +144,37 @@ struct DeviceWatch::State {
   std::wstring wineFolder;  // under Wine: the prefix's dosdevices folder; "" elsewhere
   HANDLE changed = nullptr;  // manual-reset: a notification came since the last Check
   std::atomic<bool> notified{false};
-  HANDLE thread = nullptr;
-  DWORD threadId = 0;
-  HANDLE threadReady = nullptr;  // set once the thread has its window (or has given up)
-  bool notifications = false;    // the window is registered for the COM port interface
+  HCMNOTIFICATION registration = nullptr;  // the COM port interface's notifications; nullptr: none
   std::map<std::string, SeenPort> ports;  // the last scan's, by COM name
   DevicePresence presence;
   size_t presentAtStart = 0;
   ULONGLONG lastScan = 0;
 
   ~State() {
-    if (thread != nullptr) {
-      // Asked again until it has ended: a message posted before its queue was made is lost.
-      for (int tries = 0; tries < 100; ++tries) {
-        PostThreadMessageW(threadId, WM_QUIT, 0, 0);
-        if (WaitForSingleObject(thread, 50) != WAIT_TIMEOUT) break;
-      }
-      CloseHandle(thread);
-    }
-    if (threadReady != nullptr) CloseHandle(threadReady);
+    // Returns once no callback runs any more.
+    if (registration != nullptr)
+      SystemFunction<UnregisterNotification>(L"cfgmgr32.dll", "CM_Unregister_Notification")(registration);
     if (changed != nullptr) CloseHandle(changed);
   }
 
-  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_DEVICECHANGE &&
-        (wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE || wParam == DBT_DEVNODES_CHANGED)) {
-      auto *state = reinterpret_cast<State *>(GetWindowLongPtrW(window, GWLP_USERDATA));
-      if (state != nullptr) {
-        state->notified = true;
-        SetEvent(state->changed);
-      }
-      return TRUE;
-    }
-    return DefWindowProcW(window, message, wParam, lParam);
+  // On a thread of the system's: a COM port came or went.
+  static DWORD CALLBACK Notified(HCMNOTIFICATION, void *context, CM_NOTIFY_ACTION, PCM_NOTIFY_EVENT_DATA, DWORD) {
+    auto *state = static_cast<State *>(context);
+    state->notified = true;
+    SetEvent(state->changed);
+    return ERROR_SUCCESS;
   }
 
-  static DWORD WINAPI NotificationThread(void *parameter) {
-    State &s = *static_cast<State *>(parameter);
-    MSG message;
-    PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // the queue, before anyone posts to it
-    WNDCLASSEXW windowClass{};
-    windowClass.cbSize = sizeof windowClass;
-    windowClass.lpfnWndProc = WindowProc;
-    windowClass.hInstance = GetModuleHandleW(nullptr);
-    windowClass.lpszClassName = L"vantor2-cli device watch";
-    RegisterClassExW(&windowClass);
-    HWND window = CreateWindowExW(0, windowClass.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                  windowClass.hInstance, nullptr);
-    HDEVNOTIFY registration = nullptr;
-    if (window != nullptr) {
-      SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&s));
-      DEV_BROADCAST_DEVICEINTERFACE_W filter{};
-      filter.dbcc_size = sizeof filter;
-      filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-      filter.dbcc_classguid = WatchedComPortInterface;
-      registration = RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
-    }
-    s.notifications = registration != nullptr;
-    SetEvent(s.threadReady);
-    if (window != nullptr)
-      while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
-    if (registration != nullptr) UnregisterDeviceNotification(registration);
-    if (window != nullptr) DestroyWindow(window);
-    return 0;
+  void RegisterForNotifications() {
+    const auto registerNotification = SystemFunction<RegisterNotification>(L"cfgmgr32.dll", "CM_Register_Notification");
+    if (registerNotification == nullptr ||
+        SystemFunction<UnregisterNotification>(L"cfgmgr32.dll", "CM_Unregister_Notification") == nullptr)
+      return;
+    CM_NOTIFY_FILTER filter{};
+    filter.cbSize = sizeof filter;
+    filter.FilterType = CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE;
+    filter.u.DeviceInterface.ClassGuid = WatchedComPortInterface;
+    if (registerNotification(&filter, this, Notified, &registration) != CR_SUCCESS) registration = nullptr;
   }
 
   // Reads the COM ports the system has now.
@@ -252,14 +231,12 @@ int DeviceWatch::Start(const std::vector<std::string> &patterns, std::string &pr
   s.patterns = patterns;
   s.wineFolder = WineDosDevicesFolder();
   s.changed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  s.threadReady = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (s.changed == nullptr || s.threadReady == nullptr) {
+  if (s.changed == nullptr) {
     problem = "cannot watch for devices (Windows error " + std::to_string(GetLastError()) + ")";
     return -1;
   }
   // Without notifications the rescan alone finds the devices, a second later at most.
-  s.thread = CreateThread(nullptr, 0, State::NotificationThread, &s, 0, &s.threadId);
-  if (s.thread != nullptr) WaitForSingleObject(s.threadReady, ThreadStartMs);
+  s.RegisterForNotifications();
   s.Scan();
   s.presence.Begin(s.Seen());
   s.presentAtStart = s.presence.Count();
@@ -270,7 +247,7 @@ std::string DeviceWatch::Describe() const {
   const State &s = *state_;
   std::string text = "the COM ports (";
   if (!s.wineFolder.empty()) text += "Wine's dosdevices folder, ";
-  if (s.notifications) text += "device notifications, ";
+  if (s.registration != nullptr) text += "device notifications, ";
   return text + "read again every second)";
 }
 
