@@ -7,6 +7,7 @@
 
 #include "cli/run/console_platform.h"
 #include "cli/run/exit_codes.h"
+#include "cli/run/help_text.h"
 #include "cli/run/options.h"
 #include "cli/ports/multi_port.h"
 #include "cli/listing/port_listing.h"
@@ -23,7 +24,7 @@ namespace {
 // read a word. The program explains itself and waits for Enter; the exit code is still that
 // of a missing --port.
 int ExplainToADoubleClick() {
-  std::fputs(HelpText, stdout);
+  std::fputs(HelpText().c_str(), stdout);
   std::fputs(OwnConsoleText, stdout);
   std::fflush(stdout);
   WaitForEnter();
@@ -45,7 +46,7 @@ int main(int argc, char **argv) {
   if (parsed != 0) return parsed;
   if (options.help || options.version || options.listPorts || options.dryRun) ReleaseInterrupts();
   if (options.help) {
-    std::fputs(HelpText, stdout);
+    std::fputs(HelpText().c_str(), stdout);
     return ExitSuccess;
   }
   if (options.version) {

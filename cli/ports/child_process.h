@@ -30,7 +30,8 @@ int StartChild(const std::vector<std::string> &args, bool keepStderr, const std:
 // came to `received[i]` (one string per child). A pipe at its end is closed (output -1).
 // Returns 0, or -1 when a signal cut the wait short (the caller checks for an interrupt).
 // `wake`, a descriptor of this process (-1: none), also ends the wait when it becomes
-// readable; it is not read. POSIX only: Windows has no such descriptor and ignores it.
+// readable; it is not read. On Windows it is an event's handle, which ends the wait while
+// it is signalled; with `wake` the wait lasts its time even when no pipe is open.
 int ReadChildren(std::vector<ChildProcess> &children, std::vector<std::string> &received, int timeoutMs,
                  int64_t wake = -1);
 

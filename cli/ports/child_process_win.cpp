@@ -326,13 +326,20 @@ int StartChild(const std::vector<std::string> &args, bool keepStderr, const std:
 }
 
 int ReadChildren(std::vector<ChildProcess> &processes, std::vector<std::string> &received, int timeoutMs,
-                 int64_t) {
+                 int64_t wake) {
+  HANDLE wakeEvent = wake == -1 ? nullptr : reinterpret_cast<HANDLE>(static_cast<intptr_t>(wake));
+  const auto woken = [&] { return wakeEvent != nullptr && WaitForSingleObject(wakeEvent, 0) == WAIT_OBJECT_0; };
   std::vector<Child *> ended;
   {
     std::unique_lock<std::mutex> lock(childrenMutex);
     const bool open = std::any_of(processes.begin(), processes.end(),
                                   [](const ChildProcess &process) { return process.output >= 0; });
-    if (!open) return 0;
+    if (!open) {
+      // Nothing to read: the wait is for the event alone (a watch with no upgrade running).
+      lock.unlock();
+      if (wakeEvent != nullptr) WaitForSingleObject(wakeEvent, static_cast<DWORD>(std::max(timeoutMs, 0)));
+      return 0;
+    }
     const auto somethingCame = [&] {
       for (const ChildProcess &process : processes) {
         const Child *child = process.output >= 0 ? Find(process.id) : nullptr;
@@ -340,7 +347,20 @@ int ReadChildren(std::vector<ChildProcess> &processes, std::vector<std::string> 
       }
       return false;
     };
-    outputArrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), somethingCame);
+    if (wakeEvent == nullptr) {
+      outputArrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), somethingCame);
+    } else {
+      // The readers wake the condition, the event does not: it is looked at every few
+      // milliseconds.
+      constexpr auto Slice = std::chrono::milliseconds(20);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+      while (!somethingCame() && !woken()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        outputArrived.wait_for(lock, std::min<std::chrono::steady_clock::duration>(Slice, deadline - now),
+                               somethingCame);
+      }
+    }
     for (size_t i = 0; i < processes.size(); ++i) {
       Child *child = processes[i].output >= 0 ? Find(processes[i].id) : nullptr;
       if (child == nullptr) continue;

@@ -19,6 +19,6 @@ int RunManyPorts(const CliOptions &options);
 // --watch: upgrades each serial device that appears (watch_devices.h), once, by a child of
 // its own as above, reporting each as it ends, until an interrupt; then stops the running
 // children, prints the summary of every device upgraded, and returns 130. Returns 2 at once
-// where the platform has no watch or for a refused HEX file, 1 for an image the upgrade
+// when the watch cannot be set up or for a refused HEX file, 1 for an image the upgrade
 // refuses (nothing started).
 int RunWatch(const CliOptions &options);

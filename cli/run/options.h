@@ -1,4 +1,5 @@
-// The command line of vantor2-cli: what it asks for, read from argv, and the help text.
+// The command line of vantor2-cli: what it asks for, read from argv (the help text is
+// help_text.h).
 #pragma once
 
 #include <cstdint>
@@ -52,9 +53,3 @@ std::string TagProblem(const std::string &keyValue);
 // `runId` and goes to the same --log file.
 std::vector<std::string> ChildArguments(const CliOptions &options, const std::string &port, uint32_t fileCrc32,
                                         const std::string &runId);
-
-// The text --help prints, one per platform.
-extern const char *const HelpText;
-// What follows the help text when the program was started by a double click (a console of
-// its own, no argument), ending in the request to press Enter; empty where that cannot be.
-extern const char *const OwnConsoleText;

@@ -1,16 +1,19 @@
 // Serial devices that appear while vantor2-cli --watch runs: what the watch runner needs of
 // the operating system. One implementation file per platform, chosen in CMake:
 // watch_linux.cpp (inotify on the ports folder and /dev/serial/by-id, plus udev's "add"
-// and "remove" events of ttys where udev runs), watch_win.cpp (not built: refused).
+// and "remove" events of ttys where udev runs), watch_win.cpp (the system's COM ports, read
+// again on device notifications and once a second). What they decide from what they see -
+// which device is new, which matches --match - is shared (watch_rules.h).
 //
 // A device is the device node an entry leads to, links followed: a link COM3 in the ports
-// folder, a /dev/serial/by-id name and udev's /dev/ttyUSB0 for one adapter are one device.
+// folder, a /dev/serial/by-id name and udev's /dev/ttyUSB0 for one adapter are one device
+// (on Windows: a COM name with what the system says is behind it).
 // It "appears" when the first entry that leads to it comes, and is reported once; it goes
 // away when the last such entry has gone (or leads nowhere any more), and a device that
 // comes back afterwards appears again. Devices already present when the watch starts do not
 // appear.
 //
-// The watch only reads folders and links; it opens no device. The name it hands on (COMn,
+// The watch only reads folders, links and the system's lists; it opens no device. The name it hands on (COMn,
 // a /dev/serial/by-id path, a device node) is opened by the upgrade's own port resolution,
 // with every check that resolution makes.
 #pragma once
@@ -23,7 +26,8 @@
 // A device that appeared.
 struct AppearedDevice {
   std::string port;  // what the upgrade takes as --port: COM3, /dev/serial/by-id/usb-..., /dev/ttyUSB0
-  std::string key;   // the device node it leads to, links followed
+  std::string key;   // the device node it leads to, links followed (Windows: the COM name
+                     // with the system's device behind it)
 };
 
 // A device that appeared but matches no --match pattern: left alone.
@@ -49,7 +53,8 @@ public:
   size_t PresentAtStart() const;
 
   // A descriptor that becomes readable when something changed (-1 where there is none):
-  // the runner waits on it together with its children.
+  // the runner waits on it together with its children. On Windows an event's handle,
+  // signalled until the next Check.
   int64_t Descriptor() const;
   // How long the runner may wait before Check is due again (the fallback rescan), in ms.
   int DueInMs() const;

@@ -9,7 +9,6 @@
 // that a test's watch never reaches the machine's devices.
 #include "cli/watch/watch_devices.h"
 
-#include <fnmatch.h>
 #include <libudev.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
@@ -24,6 +23,7 @@
 #include <set>
 #include <system_error>
 
+#include "cli/watch/watch_rules.h"
 #include "link/port.h"
 #include "link/serial_devices.h"
 
@@ -79,15 +79,6 @@ struct UdevDeleter {
 };
 template <typename T> using UdevPtr = std::unique_ptr<T, UdevDeleter>;
 
-// Whether a --match pattern names a USB vendor and product ("0403:6001": four hex digits
-// each) rather than a /dev/serial/by-id name pattern (shell wildcards * ? [...]).
-bool IsUsbIdPattern(const std::string &pattern) {
-  if (pattern.size() != 9 || pattern[4] != ':') return false;
-  for (size_t i = 0; i < pattern.size(); ++i)
-    if (i != 4 && !std::isxdigit(static_cast<unsigned char>(pattern[i]))) return false;
-  return true;
-}
-
 }  // namespace
 
 struct DeviceWatch::State {
@@ -99,7 +90,7 @@ struct DeviceWatch::State {
   UdevPtr<udev> udevContext;
   UdevPtr<udev_monitor> monitor;
   std::map<std::string, Entry> entries;  // by the entry's path (the device node for udev's)
-  std::set<std::string> present;         // the devices' keys
+  DevicePresence presence;               // the devices present, by their keys
   size_t presentAtStart = 0;
   bool rewatch = false;
   SteadyClock::time_point lastScan{};
@@ -224,42 +215,28 @@ struct DeviceWatch::State {
     // of /dev/ttyUSB0 behind a COM3 link to it) leads nowhere from that event on, so that a
     // device plugged again at once still counts as one that came back.
     for (auto &[path, entry] : entries) entry.key = DeviceKey(path);
-    std::map<std::string, const std::pair<const std::string, Entry> *> named;  // key -> the entry that names it
-    for (const auto &item : entries) {
-      if (item.second.key.empty()) continue;
-      auto found = named.find(item.second.key);
-      if (found == named.end() || item.second.kind < found->second->second.kind) named[item.second.key] = &item;
-    }
-    std::set<std::string> now;
-    for (const auto &[key, item] : named) {
-      now.insert(key);
-      if (present.count(key) != 0) continue;
-      const std::string &path = item->first;
-      const std::string port = item->second.kind == EntryKind::PortsFolder ? fs::path(path).filename().string() : path;
-      if (Matches(key)) appeared.push_back(AppearedDevice{port, key});
-      else passed.push_back(PassedDevice{port});
-    }
-    present = std::move(now);
+    presence.Update(Seen(), patterns, [this](const std::string &key) { return FactsOf(key); }, appeared, passed);
   }
 
-  bool Matches(const std::string &key) const {
-    if (patterns.empty()) return true;
-    std::vector<std::string> byIdNames;
-    std::string usbId;
+  // Every entry as a name of its device: COMn for the ports folder's, the path for the others.
+  std::vector<SeenName> Seen() const {
+    std::vector<SeenName> seen;
+    for (const auto &[path, entry] : entries) {
+      const std::string port = entry.kind == EntryKind::PortsFolder ? fs::path(path).filename().string() : path;
+      seen.push_back(SeenName{port, entry.key, static_cast<int>(entry.kind)});
+    }
+    return seen;
+  }
+
+  // What --match reads of a device: its /dev/serial/by-id names and its USB ids.
+  DeviceFacts FactsOf(const std::string &key) const {
+    DeviceFacts facts;
     for (const auto &[path, entry] : entries) {
       if (entry.key != key) continue;
-      if (entry.kind == EntryKind::ById) byIdNames.push_back(fs::path(path).filename().string());
-      if (usbId.empty()) usbId = UsbIdOf(path);
+      if (entry.kind == EntryKind::ById) facts.names.push_back(fs::path(path).filename().string());
+      if (facts.usbId.empty()) facts.usbId = UsbIdOf(path);
     }
-    for (const std::string &pattern : patterns) {
-      if (IsUsbIdPattern(pattern)) {
-        if (!usbId.empty() && usbId == Lower(pattern)) return true;
-        continue;
-      }
-      for (const std::string &name : byIdNames)
-        if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0) return true;
-    }
-    return false;
+    return facts;
   }
 
   // "vvvv:pppp" of the USB device a tty entry leads to (the device node is found on the way
@@ -313,9 +290,8 @@ int DeviceWatch::Start(const std::vector<std::string> &patterns, std::string &pr
   }
   s.SetUpWatches();  // before the first reading, so that nothing made meanwhile is missed
   s.Rescan();
-  for (const auto &[path, entry] : s.entries)
-    if (!entry.key.empty()) s.present.insert(entry.key);
-  s.presentAtStart = s.present.size();
+  s.presence.Begin(s.Seen());
+  s.presentAtStart = s.presence.Count();
   return 0;
 }
 
@@ -351,4 +327,4 @@ void DeviceWatch::Check(std::vector<AppearedDevice> &appeared, std::vector<Passe
   s.UpdatePresence(appeared, passed);
 }
 
-bool DeviceWatch::Present(const std::string &key) const { return state_->present.count(key) != 0; }
+bool DeviceWatch::Present(const std::string &key) const { return state_->presence.Present(key); }

@@ -3,15 +3,20 @@
 // facts in a Windows device instance id.
 #include <gtest/gtest.h>
 
+#include <fnmatch.h>
+
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/run/console_view.h"
+#include "cli/run/help_text.h"
 #include "image/crc32.h"
 #include "cli/records/image_digest.h"
 #include "cli/records/json_text.h"
 #include "cli/watch/match_pattern.h"
+#include "cli/watch/watch_rules.h"
 #include "cli/run/printable.h"
 #include "cli/run/progress.h"
 #include "cli/records/run_report.h"
@@ -385,4 +390,161 @@ TEST(MatchPattern, TellsWellFormedFromMalformed) {
     const std::string problem = MatchPatternProblem(pattern);
     EXPECT_NE(problem.find(said), std::string::npos) << pattern << ": " << problem;
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// The watch's decisions: its wildcard matching read as the C library's fnmatch reads it (the
+// Windows watch has no fnmatch), a device's patterns, and which device is new.
+
+TEST(WatchWildcard, MatchesAsFnmatchDoes) {
+  const std::vector<std::string> patterns{
+      "usb-FTDI_*",  "usb-*-if00-port0", "*",       "",          "?",          "a?c",        "usb-[A-Z]*",
+      "[!a]*",       "[^u]*",            "[]ab]*",  "[!]]",      "a\\*",     "a\\?b",    "*[[:digit:]]",
+      "[[:alpha:]]", "[[:upper:][:digit:]]*",       "[a-]*",     "[-a]*",      "x[a\\]]y", "[.]",
+      "*.*",         "**a**",            "*/*",     "[[.a.]]*",  "[[=u=]]sb*", "[a-c-e]",    "[z-a]",
+      "USB Serial Port (COM*)",          "*(COM2?)", "*\\(*",   "[",          "ab[c",       "[[:nosuch:]]"};
+  const std::vector<std::string> names{"",
+                                       "a",
+                                       "]",
+                                       "-",
+                                       "abc",
+                                       "a*",
+                                       "ab",
+                                       "a?b",
+                                       "axb",
+                                       "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0",
+                                       "usb-Prolific_USB-Serial-if00-port0",
+                                       "pci-0000:00:14.0-usb-0:2:1.0",
+                                       "x]y",
+                                       "x\\y",
+                                       "dir/name.txt",
+                                       "USB Serial Port (COM21)",
+                                       "USB Serial Port (COM3)",
+                                       "Communications Port (COM1)",
+                                       "[",
+                                       "ab[c",
+                                       "b",
+                                       "d",
+                                       "7",
+                                       "A7"};
+  for (const std::string &pattern : patterns)
+    for (const std::string &name : names)
+      EXPECT_EQ(WildcardMatches(pattern, name), fnmatch(pattern.c_str(), name.c_str(), 0) == 0)
+          << "pattern '" << pattern << "' name '" << name << "'";
+}
+
+TEST(WatchMatch, UsbIdsInEitherCaseAndNamesByPattern) {
+  const DeviceFacts ftdi{{"usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0"}, "0403:6001"};
+  const DeviceFacts described{{"USB Serial Port (COM6)", "USB Serial Port"}, "0403:6015"};
+  const DeviceFacts bare{{}, ""};
+  const struct {
+    std::vector<std::string> patterns;
+    const DeviceFacts &facts;
+    bool matches;
+  } cases[] = {
+      {{}, bare, true},                                   // no pattern: every device
+      {{"0403:6001"}, ftdi, true},                        // the USB ids
+      {{"0403:6001"}, described, false},
+      {{"0403:600F"}, ftdi, false},
+      {{"0403:6015"}, described, true},
+      {{"0403:60aB"}, DeviceFacts{{}, "0403:60ab"}, true},  // either letter case
+      {{"0403:6001"}, bare, false},                       // not on USB
+      {{"usb-FTDI_*"}, ftdi, true},                       // a name pattern
+      {{"usb-FTDI_*"}, described, false},
+      {{"USB Serial Port*"}, described, true},            // any of the names
+      {{"USB Serial Port"}, described, true},
+      {{"*"}, bare, false},                               // a pattern needs a name to match
+      {{"nothing*", "0403:6015"}, described, true},       // any one pattern matches
+      {{"nothing*", "0403:6001"}, described, false},
+      {{"0403*"}, ftdi, false},                           // a wildcard is matched with names only
+  };
+  for (const auto &c : cases) {
+    std::string said;
+    for (const std::string &p : c.patterns) said += p + " ";
+    EXPECT_EQ(DeviceMatches(c.patterns, c.facts), c.matches) << said;
+  }
+}
+
+// A device appears once, under its best name, while any name leads to it; when none does it
+// has gone, and when one leads to it again it appears again. Facts are asked of new devices
+// only.
+TEST(WatchPresence, EachDeviceAppearsOncePerComing) {
+  DevicePresence presence;
+  presence.Begin({{"COM1", "/dev/ttyS0", 0}, {"COM2", "", 0}});
+  EXPECT_EQ(presence.Count(), 1u);
+  std::vector<std::string> asked;
+  const auto facts = [&](const std::string &key) {
+    asked.push_back(key);
+    return DeviceFacts{{key == "/dev/ttyUSB0" ? "usb-FTDI_x" : "other"}, ""};
+  };
+  const std::vector<std::string> patterns{"usb-FTDI_*"};
+  const auto step = [&](const std::vector<SeenName> &seen) {
+    std::vector<AppearedDevice> appeared;
+    std::vector<PassedDevice> passed;
+    presence.Update(seen, patterns, facts, appeared, passed);
+    std::string out;
+    for (const AppearedDevice &d : appeared) out += "+" + d.port + "=" + d.key + " ";
+    for (const PassedDevice &d : passed) out += "-" + d.port + " ";
+    return out;
+  };
+  // Two names of one new adapter: it appears once, under the better-ranked name.
+  EXPECT_EQ(step({{"COM1", "/dev/ttyS0", 0},
+                  {"/dev/serial/by-id/usb-FTDI_x", "/dev/ttyUSB0", 1},
+                  {"COM3", "/dev/ttyUSB0", 0},
+                  {"/dev/ttyACM0", "/dev/ttyACM0", 2}}),
+            "+COM3=/dev/ttyUSB0 -/dev/ttyACM0 ");
+  EXPECT_EQ(asked, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyUSB0"}));
+  // Still there, one name fewer: nothing new, nothing asked.
+  asked.clear();
+  EXPECT_EQ(step({{"COM3", "/dev/ttyUSB0", 0}, {"/dev/ttyACM0", "/dev/ttyACM0", 2}}), "");
+  EXPECT_TRUE(asked.empty());
+  EXPECT_TRUE(presence.Present("/dev/ttyUSB0"));
+  EXPECT_FALSE(presence.Present("/dev/ttyS0"));  // gone without a word
+  // Its last name leads nowhere: gone; back: it appears again.
+  EXPECT_EQ(step({{"COM3", "", 0}}), "");
+  EXPECT_FALSE(presence.Present("/dev/ttyUSB0"));
+  EXPECT_EQ(step({{"COM3", "/dev/ttyUSB0", 0}}), "+COM3=/dev/ttyUSB0 ");
+  // The one present at the start, gone and back, appears too.
+  EXPECT_EQ(step({{"COM3", "/dev/ttyUSB0", 0}, {"COM1", "/dev/ttyS0", 0}}), "-COM1 ");
+}
+
+// ---------------------------------------------------------------------------------------
+// The one help text: each platform's program describes the same options, in the same
+// order, and nothing of the other platform.
+
+// The options the text describes, in its order: the first word of each line "  --name".
+std::vector<std::string> DescribedOptions(const std::string &text) {
+  std::vector<std::string> names;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  --", 0) != 0) continue;
+    names.push_back(line.substr(2, line.find(' ', 2) - 2));
+  }
+  return names;
+}
+
+TEST(HelpText, BothPlatformsDescribeTheSameOptionsEachInItsOwnWords) {
+  const std::string linux = HelpTextFor(HelpPlatform::Linux);
+  const std::string windows = HelpTextFor(HelpPlatform::Windows);
+  const std::vector<std::string> options{"--port",   "--watch",   "--match",   "--hex",  "--dry-run",
+                                         "--json",   "--log",     "--log",     "--report", "--station",
+                                         "--tag",    "--quiet",   "--verbose", "--list-ports", "--help",
+                                         "--version", "--hex-from-stdin", "--run-id"};
+  EXPECT_EQ(DescribedOptions(linux), options) << linux;
+  EXPECT_EQ(DescribedOptions(windows), options) << windows;
+  for (const std::string *text : {&linux, &windows}) {
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind('#', 0), 0u) << line;
+    for (const char *both : {"Usage: vantor2-cli --port", "vantor2-cli --watch [--match PATTERN ...]", "--since",
+                             "Exit codes", "Wrong COM Settings", "Programming Succesfull", "130"})
+      EXPECT_NE(text->find(both), std::string::npos) << both;
+  }
+  for (const char *own : {"/dev", "tty", "XDG", ".config", "dialout", "group", "SIGHUP", "SIGTERM", "symbolic link",
+                          "ports folder", "udev", "by-id", "vantor2-cli(1)"})
+    EXPECT_EQ(windows.find(own), std::string::npos) << own;
+  for (const char *own : {"Device Manager", "%ERRORLEVEL%", "PowerShell", "COM256", "\\\\.\\", "(or NUL)",
+                          "console window", "Ctrl-Break"})
+    EXPECT_EQ(linux.find(own), std::string::npos) << own;
+  EXPECT_NE(linux.find("--port NAME"), std::string::npos);
+  EXPECT_NE(windows.find("--port COMn"), std::string::npos);
 }

@@ -171,6 +171,11 @@ std::string WineProcess::Out() const {
   return out_;
 }
 
+std::string WineProcess::Err() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return err_;
+}
+
 bool WineProcess::WaitForOut(const std::string &text, int timeoutMs) const {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (Clock::now() < deadline) {

@@ -58,6 +58,7 @@ public:
 
   // Output so far.
   std::string Out() const;
+  std::string Err() const;
   // Waits until stdout holds `text`; false after timeoutMs or when the process ended first.
   bool WaitForOut(const std::string &text, int timeoutMs) const;
   void Signal(int signal) const;

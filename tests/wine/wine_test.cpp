@@ -183,7 +183,8 @@ TEST_F(WineCli, PortNamesTable) {
       {{"--port", "COM5x"}, "Wrong COM Settings: \"COM5x\" is not a port name " + forms},
       {{"--port", ""}, "--port needs a port name " + forms},
       {{"--port", "com5", "--port", "COM5"}, "port COM5 is given twice"},
-      {{"--watch"}, "vantor2-cli: --watch is not available on Windows"},  // not built there
+      {{"--watch", "--port", "COM5"}, "--watch takes no --port"},
+      {{"--watch", "--match", "USB[Serial"}, "--match pattern 'USB[Serial' is malformed"},
   };
   for (const auto &c : refused) {
     SCOPED_TRACE(c.args.back());
