@@ -441,7 +441,7 @@ TEST_F(UpgradeButtonPort, APressFollowsTheChosenNameOnlyToADeviceOfTheKindChosen
       {"the link re-pointed to another pseudo-terminal", LinkRepointed, true, true, ""},
       {"the link removed and made again to the same device", LinkRemovedAndBack, true, false, ""},
       {"the adapter plugged in again as ttyUSB1", AdapterMoved, true, true, ""},
-      {"the adapter pulled, nothing in its place", AdapterGone, false, false, "COM1 was chosen for the USB adapter "},
+      {"the adapter pulled, nothing in its place", AdapterGone, false, false, "COM1 was chosen for /dev/pts/"},
   };
   const testsupport::UsbFacts ftdi{"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3"};
   for (const auto &c : cases) {

@@ -8,8 +8,6 @@ std::string WhatWasChosen(const std::string &name, const ComNameTarget &chosen) 
   switch (chosen.kind) {
   case ComNameKind::Link:
     return name + " was chosen through " + chosen.entry + " in the ports folder (" + device + ")";
-  case ComNameKind::Adapter:
-    return name + " was chosen for the USB adapter " + device;
   case ComNameKind::Uart:
     return name + " was chosen for the built-in serial port " + device;
   default:
@@ -29,7 +27,8 @@ std::string WhatItLeadsTo(const std::string &name, const ComNameTarget &now) {
   case ComNameKind::Uart:
     return "it now leads to the built-in serial port " + DeviceInUseWords(now);
   case ComNameKind::Adapter:
-    return "it now leads to the USB adapter " + DeviceInUseWords(now);
+  case ComNameKind::Path:
+    return "it now leads to " + DeviceInUseWords(now);
   default:
     return "it leads to no port now";
   }
