@@ -1,6 +1,6 @@
 // What the main window decides, whatever toolkit draws it: the port choice and the display
 // it leads to, the tooltips that say what each port entry leads to and why a port or an
-// upgrade failed, the port opened again when its line has gone away, which routine each
+// upgrade failed, the chosen name followed through a re-plug (port_follow.h), which routine each
 // handler runs, the thread held by the upgrade's handlers and a close request held until
 // the upgrade has ended, the port box's handler run once per user action, and the whole
 // scale factor. The Qt window (Unit1.*) and the Windows window
