@@ -45,7 +45,8 @@ void RestorePortForExit(int32_t port);
 // only a new open reaches the device again. False for a handle that holds no open port.
 // On Windows the line counts as gone when the driver refuses ClearCommError on the handle
 // (the device was removed) or when the path, opened once more for exclusive use, opens:
-// then another device answers to it, since the one held would refuse a second open.
+// then another device answers to it, since the one held would refuse a second open (where a
+// layer lets a second open in, as Wine does, the two handles' final paths tell).
 bool PortLineGone(int32_t port);
 
 // Whether the open port is the device `path` leads to now, with its line up: false once the

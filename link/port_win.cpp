@@ -464,6 +464,18 @@ const char *PermissionAdvice() { return ""; }
 
 const char *PortNameForms() { return "COM1 to COM256, or a \\\\.\\ device name such as \\\\.\\COM15"; }
 
+namespace {
+
+// The file a handle reaches, "" where the driver does not tell (a serial port's driver on
+// Windows; Wine names the pseudo-terminal behind the COM name, Z:\dev\pts\5).
+std::string FinalPath(HANDLE handle) {
+  char path[1024] = {};
+  const DWORD length = GetFinalPathNameByHandleA(handle, path, sizeof path, FILE_NAME_NORMALIZED);
+  return length > 0 && length < sizeof path ? std::string(path, length) : "";
+}
+
+}  // namespace
+
 bool PortStillAt(int32_t port, const std::string &path) {
   HANDLE handle;
   if (!LookUp(port, &handle)) return false;
@@ -474,13 +486,16 @@ bool PortStillAt(int32_t port, const std::string &path) {
   if (!ClearCommError(handle, &errors, &status)) return false;
   // The device held refuses a second open for exclusive use (access denied, or a sharing
   // violation under some layers). An open that succeeds reaches another device: the name
-  // has been given to a new one (an adapter plugged in again, a link re-pointed). One that
-  // finds nothing means the name leads nowhere now.
+  // has been given to a new one (an adapter plugged in again, a link re-pointed), unless
+  // both handles name one file (a layer that lets a second open in, as Wine does for a
+  // pseudo-terminal, where the handle's final path names the terminal). One that finds
+  // nothing means the name leads nowhere now.
   HANDLE probe = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (probe != INVALID_HANDLE_VALUE) {
+    const std::string held = FinalPath(handle), found = FinalPath(probe);
     CloseHandle(probe);
-    return false;
+    return !held.empty() && held == found;
   }
   const DWORD err = GetLastError();
   return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
