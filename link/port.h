@@ -39,12 +39,21 @@ void CloseComPort(int32_t port);
 void RestorePortForExit(int32_t port);
 
 // Whether the line an open port holds has gone away since the open: it hung up (an adapter
-// unplugged, the far end of a pseudo-terminal closed), or the name it was opened by now
+// unplugged, the far end of a pseudo-terminal closed), or the path it was opened by now
 // leads to another device node or to none (an adapter plugged in again, a virtual device
 // started again behind the same link). Such a port fails every read and write for good;
-// only a new open reaches the device again. False for a handle that holds no open port,
-// and on platforms that cannot tell (Windows).
+// only a new open reaches the device again. False for a handle that holds no open port.
+// On Windows the line counts as gone when the driver refuses ClearCommError on the handle
+// (the device was removed) or when the path, opened once more for exclusive use, opens:
+// then another device answers to it, since the one held would refuse a second open (where a
+// layer lets a second open in, as Wine does, the two handles' final paths tell).
 bool PortLineGone(int32_t port);
+
+// Whether the open port is the device `path` leads to now, with its line up: false once the
+// line has hung up, when `path` leads to another device node or to none, and for a handle
+// that holds no open port. The same tests as PortLineGone, against a path of the caller's
+// (what a port name leads to now, which may differ from the path the port was opened by).
+bool PortStillAt(int32_t port, const std::string &path);
 
 // Drops every byte received on the port and not yet read, in the driver and in the port's own
 // buffer: replies of an earlier, cut-off upgrade or of an earlier request that would otherwise

@@ -344,18 +344,22 @@ void CloseComPort(int32_t port) {
 
 void RestorePortForExit(int32_t port) { PutBackDeviceState(port); }
 
-bool PortLineGone(int32_t port) {
-  const OpenPort *record = Record(port);
-  if (!record) return false;
+bool PortStillAt(int32_t port, const std::string &path) {
+  if (!Record(port)) return false;
   // A line that hung up (an adapter unplugged, the far end of a pseudo-terminal closed)
   // stays hung up on this descriptor, even when a new device comes up under the same name.
   pollfd p{port, POLLIN, 0};
-  if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return true;
-  // A node replaced under the name (or gone from it): the open descriptor no longer is
-  // what the name leads to.
+  if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return false;
+  // A node replaced under the path (or gone from it): the open descriptor no longer is
+  // what the path leads to.
   struct stat held {}, now {};
-  if (fstat(port, &held) != 0 || stat(record->path.c_str(), &now) != 0) return true;
-  return held.st_dev != now.st_dev || held.st_ino != now.st_ino || held.st_rdev != now.st_rdev;
+  if (fstat(port, &held) != 0 || stat(path.c_str(), &now) != 0) return false;
+  return held.st_dev == now.st_dev && held.st_ino == now.st_ino && held.st_rdev == now.st_rdev;
+}
+
+bool PortLineGone(int32_t port) {
+  const OpenPort *record = Record(port);
+  return record && !PortStillAt(port, record->path);
 }
 
 bool DiscardPortInput(int32_t port, uint32_t *dropped) {

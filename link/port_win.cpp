@@ -464,6 +464,50 @@ const char *PermissionAdvice() { return ""; }
 
 const char *PortNameForms() { return "COM1 to COM256, or a \\\\.\\ device name such as \\\\.\\COM15"; }
 
-// Whether the line of an open port has gone away: the handle does not tell it without a
-// request on the line, so a port is taken as there until a read or write fails.
-bool PortLineGone(int32_t) { return false; }
+namespace {
+
+// The file a handle reaches, "" where the driver does not tell (a serial port's driver on
+// Windows; Wine names the pseudo-terminal behind the COM name, Z:\dev\pts\5).
+std::string FinalPath(HANDLE handle) {
+  char path[1024] = {};
+  const DWORD length = GetFinalPathNameByHandleA(handle, path, sizeof path, FILE_NAME_NORMALIZED);
+  return length > 0 && length < sizeof path ? std::string(path, length) : "";
+}
+
+}  // namespace
+
+bool PortStillAt(int32_t port, const std::string &path) {
+  HANDLE handle;
+  if (!LookUp(port, &handle)) return false;
+  // A removed device (a USB adapter pulled) leaves a handle whose driver refuses every
+  // request; a line that is there answers this one without touching the line.
+  DWORD errors = 0;
+  COMSTAT status{};
+  if (!ClearCommError(handle, &errors, &status)) return false;
+  // The device held refuses a second open for exclusive use (access denied, or a sharing
+  // violation under some layers). An open that succeeds reaches another device: the name
+  // has been given to a new one (an adapter plugged in again, a link re-pointed), unless
+  // both handles name one file (a layer that lets a second open in, as Wine does for a
+  // pseudo-terminal, where the handle's final path names the terminal). One that finds
+  // nothing means the name leads nowhere now.
+  HANDLE probe = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    const std::string held = FinalPath(handle), found = FinalPath(probe);
+    CloseHandle(probe);
+    return !held.empty() && held == found;
+  }
+  const DWORD err = GetLastError();
+  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
+}
+
+bool PortLineGone(int32_t port) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    auto it = openPorts.find(port);
+    if (it == openPorts.end()) return false;
+    path = it->second.path;
+  }
+  return !PortStillAt(port, path);
+}

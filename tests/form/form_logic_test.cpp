@@ -3,6 +3,7 @@
 // box run its handler, and the whole scale factor.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -331,6 +332,7 @@ protected:
   void SetUp() override {
     if (PortHandle >= 0) CloseComPort(PortHandle);
     PortHandle = PortNotOpened;
+    ImageTable.RecordCount = 0;  // the loader adds to what the table holds
     ASSERT_EQ(LoadImageFromMemo(EmbeddedImageMemo{}), 0);
     SetUpgradeView(&view);
   }
@@ -405,6 +407,116 @@ TEST_F(UpgradeButtonPort, AGoneLineIsChosenAgainBeforeTheUpgrade) {
     } else {
       EXPECT_EQ(PortHandle, -1);
     }
+    if (PortHandle >= 0) CloseComPort(PortHandle);
+    PortHandle = PortNotOpened;
+  }
+}
+
+// The bytes waiting at a pseudo-terminal's master, read without waiting.
+std::string Waiting(int master) {
+  std::string bytes;
+  char buffer[256];
+  pollfd p{master, POLLIN, 0};
+  while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+// A press after the chosen name has changed its target: the port follows the name to another
+// node of the kind chosen, keeps a port the name still leads to, and never moves to a device of
+// another kind (a built-in UART above all) without the user choosing the port again. Nothing
+// is sent to a device the user did not choose.
+TEST_F(UpgradeButtonPort, APressFollowsTheChosenNameOnlyToADeviceOfTheKindChosen) {
+  enum Change { LinkRemovedUartThere, LinkRepointed, LinkRemovedAndBack, AdapterMoved, AdapterGone };
+  const struct {
+    const char *what;
+    Change change;
+    bool started, reopened;
+    const char *toolTipStart;  // refused: the status line's tooltip begins so
+  } cases[] = {
+      {"the link removed, a UART behind ttyS0", LinkRemovedUartThere, false, false, "COM1 was chosen through "},
+      {"the link re-pointed to another pseudo-terminal", LinkRepointed, true, true, ""},
+      {"the link removed and made again to the same device", LinkRemovedAndBack, true, false, ""},
+      {"the adapter plugged in again as ttyUSB1", AdapterMoved, true, true, ""},
+      {"the adapter pulled, nothing in its place", AdapterGone, false, false, "COM1 was chosen for /dev/pts/"},
+  };
+  const testsupport::UsbFacts ftdi{"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3"};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::PortMap machine;
+    window = RecordingWindow{};
+    view.texts.clear();
+    FormLogic logic(window);
+    // Each node of the machine a pseudo-terminal, so that what reaches it can be read back.
+    const auto node = [&](const std::string &tty) {
+      const std::string pty = RawPty(fds_);
+      std::filesystem::remove(machine.Node(tty));
+      std::filesystem::create_symlink(pty, machine.Node(tty));
+      return std::pair{pty, fds_[fds_.size() - 2]};
+    };
+    const bool adapter = c.change == AdapterMoved || c.change == AdapterGone;
+    std::string first, now;
+    int uartMaster = -1;
+    if (adapter) {
+      machine.AddAdapter("ttyUSB0", "1-2", ftdi, "pci-0000:00:14.0-usb-0:2:1.0-port0");
+      first = node("ttyUSB0").first;
+    } else {
+      machine.AddBuiltIn(0, true);
+      uartMaster = node("ttyS0").second;
+      machine.Map("COM1", first = RawPty(fds_));
+    }
+    ASSERT_TRUE(logic.ComboBox1Change(0).upgradeButtonShown);
+    ASSERT_TRUE(Held(first));
+    now = first;
+
+    switch (c.change) {
+    case LinkRemovedUartThere:
+      std::filesystem::remove(machine.Entry("COM1"));
+      break;
+    case LinkRepointed:
+      machine.Map("COM1", now = RawPty(fds_));
+      EXPECT_EQ(logic.PortEntryToolTip(0).rfind("in use: " + first + " - pseudo-terminal; COM1 now: " + now, 0), 0u)
+          << logic.PortEntryToolTip(0);
+      break;
+    case LinkRemovedAndBack:
+      std::filesystem::remove(machine.Entry("COM1"));
+      machine.Map("COM1", first);
+      break;
+    case AdapterMoved:
+    case AdapterGone:
+      std::filesystem::remove_all(machine.Machine() + "/sys/class/tty/ttyUSB0");
+      std::filesystem::remove(machine.Node("ttyUSB0"));
+      if (c.change == AdapterMoved) {
+        machine.AddAdapter("ttyUSB1", "1-3", ftdi, "pci-0000:00:14.0-usb-0:3:1.0-port0");
+        now = node("ttyUSB1").first;
+      }
+      break;
+    }
+
+    logic.Button2Click(0);
+    EXPECT_EQ(window.timerArmed, c.started);
+    EXPECT_EQ(view.texts, c.started ? std::vector<std::string>{ProgrammingText} : std::vector<std::string>{});
+    if (c.started) {
+      EXPECT_TRUE(Held(now)) << "the upgrade runs on the device the name leads to now";
+      EXPECT_EQ(window.displays.size(), c.reopened ? 1u : 0u);
+      if (now != first) EXPECT_FALSE(Held(first)) << "the port held before is given up";
+    } else {
+      EXPECT_EQ(PortHandle, -1);
+      EXPECT_FALSE(Held(first)) << "the port is given up";
+      ASSERT_EQ(window.displays.size(), 1u);
+      const PortDisplay &d = window.displays.front();
+      EXPECT_TRUE(d.statusShown);
+      EXPECT_TRUE(d.hintShown);
+      EXPECT_FALSE(d.upgradeButtonShown);
+      ASSERT_NE(d.statusText, nullptr);
+      EXPECT_STREQ(d.statusText, WrongComSettingsText);
+      EXPECT_EQ(d.statusToolTip.rfind(c.toolTipStart, 0), 0u) << d.statusToolTip;
+      EXPECT_NE(d.statusToolTip.find(first), std::string::npos) << "names the device chosen: " << d.statusToolTip;
+    }
+    if (uartMaster >= 0) EXPECT_EQ(Waiting(uartMaster), "") << "bytes reached the UART nobody chose";
     if (PortHandle >= 0) CloseComPort(PortHandle);
     PortHandle = PortNotOpened;
   }

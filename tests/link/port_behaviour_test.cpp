@@ -151,6 +151,25 @@ TEST_F(PortBehaviour, HeldPortIsBusyUntilClosed) {
   EXPECT_GE(Open(280), 0) << LastPortErrorText();
 }
 
+// An open port is what its own name leads to, and no other path's device; a path that leads
+// nowhere does not hold it either.
+TEST_F(PortBehaviour, PortIsStillAtItsOwnPathOnly) {
+  const int32_t port = Open(280);
+  ASSERT_GE(port, 0) << LastPortErrorText();
+  const std::string path = PortDevicePath(line_.portName);
+  EXPECT_TRUE(PortStillAt(port, path)) << path;
+  EXPECT_TRUE(PortStillAt(port, path)) << "a look does not disturb the port held";
+  EXPECT_FALSE(PortLineGone(port));
+#ifdef _WIN32
+  const char *nowhere = "\\\\.\\COM250";
+#else
+  const char *nowhere = "/nonexistent-vantor2-port";
+#endif
+  EXPECT_FALSE(PortStillAt(port, nowhere));
+  uint8_t byte = 0;
+  EXPECT_NE(ReadPortByte(port, byte), PortRead::Failed) << "the port still reads after the looks";
+}
+
 // The read time-out in use, and how long a read may take at most before a test calls it
 // hung; the lower bound is exact, the upper one only catches a read that does not return.
 struct ReadCase {
@@ -369,6 +388,8 @@ TEST(PortHandles, HandlesThatHoldNoPortFail) {
     EXPECT_EQ(WritePort(handle, &byte, 1), -1);
     EXPECT_FALSE(ApplyModeString(handle, "19200,N,8,1"));
     EXPECT_FALSE(DiscardPortInput(handle));
+    EXPECT_FALSE(PortLineGone(handle));
+    EXPECT_FALSE(PortStillAt(handle, PortDevicePath("COM1")));
     CloseComPort(handle);  // does nothing
   }
 }

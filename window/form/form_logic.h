@@ -1,6 +1,6 @@
 // What the main window decides, whatever toolkit draws it: the port choice and the display
 // it leads to, the tooltips that say what each port entry leads to and why a port or an
-// upgrade failed, the port opened again when its line has gone away, which routine each
+// upgrade failed, the chosen name followed through a re-plug (port_follow.h), which routine each
 // handler runs, the thread held by the upgrade's handlers and a close request held until
 // the upgrade has ended, the port box's handler run once per user action, and the whole
 // scale factor. The Qt window (Unit1.*) and the Windows window
@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "link/com_names.h"
 #include "window/form/form_description.h"
 #include "image/hex_loader.h"
 
@@ -57,7 +58,9 @@ public:
   PortDisplay ComboBox1Change(int selectedRow);
 
   // The tooltip of the port list's entry `row`: what the name leads to on this machine
-  // ("/dev/ttyUSB0 - FTDI FT232R USB UART, serial A1B2C3", "nothing connected").
+  // ("/dev/ttyUSB0 - FTDI FT232R USB UART, serial A1B2C3", "nothing connected"). For the
+  // entry whose port is open, when the name now leads elsewhere, it names the device in
+  // use first.
   std::string PortEntryToolTip(int row) const;
   // The status line's tooltip to go with a text the upgrade shows: after "Programming error"
   // which request failed, the link's verdict and what to try; "" for every other text.
@@ -86,11 +89,14 @@ public:
   // Button1Click OnProgramPassButton, each holding the window's thread until it returns. An
   // error escaping one still releases the thread and then goes on to the caller (the
   // window's error box).
-  // Before the upgrade, Button2Click looks at the port held: when its line has gone away
-  // (the adapter was unplugged and plugged in again, the device behind the link started
-  // anew), it runs the port choice for the entry selected now (`selectedRow`) as if the user
-  // had chosen it again, and has the window show its outcome; the upgrade starts only when
-  // that open succeeds.
+  // Before the upgrade, Button2Click looks up the chosen name again (see port_follow.h):
+  // when it leads to another device node of the kind chosen, or the line held has gone
+  // away (the adapter was unplugged and plugged in again, the device behind the link
+  // started anew), it runs the port choice for the entry selected now (`selectedRow`) as if
+  // the user had chosen it again, and has the window show its outcome; the upgrade starts
+  // only when that open succeeds. When the name leads nowhere, or to a device of another
+  // kind than the one chosen, the port is given up and the window shows "Wrong COM
+  // Settings" with the reason.
   void Button2Click(int selectedRow);
   void Timer1Timer();
   void Button1Click();
@@ -111,10 +117,14 @@ public:
   bool UpgradeUnderWay() const { return holding_ > 0 || window_.StartTimerArmed(); }
 
 private:
+  bool FollowChosenPortOnPress(int selectedRow);
   void HoldThreadFor(void (*handler)());
   void ReleaseThread();
 
   FormWindow &window_;
+  // What the entry chosen last led to when its port opened; row -1 while no port is open.
+  int chosenRow_ = -1;
+  ComNameTarget chosen_;
   int holding_ = 0;
   bool closeHeld_ = false;
   bool ranForThisAction_ = false;
