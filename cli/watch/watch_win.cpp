@@ -34,7 +34,7 @@
 #include <map>
 #include <set>
 
-#include "cli/listing/serial_devices.h"
+#include "link/serial_devices.h"
 #include "cli/watch/watch_rules.h"
 
 namespace {
