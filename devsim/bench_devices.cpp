@@ -45,6 +45,8 @@ struct Line {
   DeviceMemory memory;  // guarded by Impl::mu
   uint32_t requests = 0;
   bool closingAnswered = false;
+  uint64_t bytesSent = 0;              // guarded by Impl::mu
+  Clock::time_point firstByteAt{};     // guarded by Impl::mu
 
   Clock::time_point handoverEnd{}, lastArrival{}, rxLine{};
   // What is still to be written: out[sent..]. out[sent] is due at nextDue, each further
@@ -131,6 +133,10 @@ struct BenchDevices::Impl {
     const ssize_t n = read(l.master, buf, sizeof buf);
     if (n <= 0) return;
     const auto readAt = Clock::now();
+    if (l.firstByteAt == Clock::time_point{}) {
+      std::lock_guard<std::mutex> lock(mu);
+      l.firstByteAt = readAt;
+    }
     for (ssize_t i = 0; i < n; ++i) {
       // A paced line delivers the bytes the tool wrote at once one byte time apart.
       auto arrival = readAt;
@@ -156,6 +162,10 @@ struct BenchDevices::Impl {
       return;
     }
     l.sent += static_cast<size_t>(n);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      l.bytesSent += static_cast<uint64_t>(n);
+    }
     l.txLine = l.nextDue + byteTime * static_cast<long>(n - 1);
     l.nextDue = l.txLine + byteTime;
     if (l.closingEnd != 0 && l.sent >= l.closingEnd) {
@@ -299,6 +309,14 @@ uint32_t BenchDevices::RequestsSeen(int index) const {
 bool BenchDevices::ClosingAnswered(int index) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->lines.at(static_cast<size_t>(index))->closingAnswered;
+}
+uint64_t BenchDevices::BytesSent(int index) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->lines.at(static_cast<size_t>(index))->bytesSent;
+}
+std::chrono::steady_clock::time_point BenchDevices::FirstByteAt(int index) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->lines.at(static_cast<size_t>(index))->firstByteAt;
 }
 bool BenchDevices::WaitForAllClosing(int timeoutMs) const {
   std::unique_lock<std::mutex> lock(impl_->mu);

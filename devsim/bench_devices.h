@@ -5,6 +5,7 @@
 // over on the wake-up line, then the bootloader. No faults, no transcript.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,6 +38,11 @@ public:
   std::vector<uint8_t> Eeprom(int index) const;
   uint32_t RequestsSeen(int index) const;  // well-formed requests, repeats included
   bool ClosingAnswered(int index) const;   // the closing request's reply is on the line
+  // Bytes the device has written to its line (firmware answers and replies).
+  uint64_t BytesSent(int index) const;
+  // When the device read the first byte from the tool (its first wake-up line); the epoch when
+  // none has come yet.
+  std::chrono::steady_clock::time_point FirstByteAt(int index) const;
   // Blocks until every device has answered its closing request, or the time-out passed.
   bool WaitForAllClosing(int timeoutMs) const;
 

@@ -10,13 +10,22 @@
 // write calls of /proc/<pid>/io, syscr + syscw, of the tool with the children it reaped,
 // read while it is a zombie) and this process's CPU time (the devices' loop) per device, with
 // the machine's load average before the runs. Every device's
-// memory is compared with the built-in image after every run.
+// memory is compared with the built-in image after every run. Also printed: when the last
+// device got its first wake-up byte after the tool started (the start-up of all the ports'
+// processes), and the floor of the tool's CPU on a paced line: the CPU the port's own read
+// (ReadPortByte) takes for a byte that comes alone, measured on a pseudo-terminal written one
+// byte per byte time, times the bytes a device sends in one upgrade. A read returns the
+// first byte that comes without waiting for more, so each such byte costs the tool one
+// wake-up (a poll that sleeps and a read).
 //
 // The devices cost this process little CPU, but it still shares the machine with the tool:
 // run it pinned (taskset -c 0,1) to see a 2-core machine's figures.
 #include <signal.h>
 #include <stdlib.h>
+#include <pty.h>
 #include <sys/resource.h>
+#include <termios.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,12 +36,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devsim/bench_devices.h"
 #include "image/embedded_image.h"
 #include "image/hex_loader.h"
 #include "image/image_table.h"
+#include "link/port.h"
 
 namespace {
 
@@ -87,6 +98,8 @@ struct Figures {
   double cpuSeconds = 0;  // the tool, its children included
   long long calls = -1;   // the tool's read and write calls, its children included
   double devicesCpuSeconds = 0;  // this process: all the devices' event loop
+  double startSeconds = 0;       // from the tool's start to the last device's first wake-up byte
+  double bytesPerDevice = 0;     // bytes the devices sent, per device
 };
 
 double CpuSeconds(const rusage &u) {
@@ -127,6 +140,14 @@ Figures UpgradeAtOnce(int devices, const std::string &config) {
   rusage self1{};
   getrusage(RUSAGE_SELF, &self1);
   figures.devicesCpuSeconds = CpuSeconds(self1) - CpuSeconds(self0);
+  uint64_t bytes = 0;
+  for (int i = 0; i < devices; ++i) {
+    bytes += lines.BytesSent(i);
+    const Clock::time_point first = lines.FirstByteAt(i);
+    if (first != Clock::time_point{})
+      figures.startSeconds = std::max(figures.startSeconds, std::chrono::duration<double>(first - start).count());
+  }
+  figures.bytesPerDevice = static_cast<double>(bytes) / devices;
 
   for (int i = 0; i < devices; ++i) {
     if (WrongBytes(lines.ProgramMemory(i), lines.Eeprom(i)) != 0 || !lines.ClosingAnswered(i)) ++figures.wrongDevices;
@@ -140,6 +161,53 @@ Figures UpgradeAtOnce(int devices, const std::string &config) {
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double ThreadCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return CpuSeconds(u);
+}
+
+// The CPU, in seconds, that the port's read takes per byte when the bytes come one at a time,
+// one byte time apart at 19200 baud (a paced line whose reader keeps up): ReadPortByte on a
+// pseudo-terminal opened as the tool opens a port, a thread writing its other end. 0 when the
+// pseudo-terminal cannot be had.
+double ReadCostPerPacedByte() {
+  constexpr int Bytes = 2000;
+  constexpr long ByteTimeNs = 10L * 1'000'000'000 / 19200;
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return 0;
+  char name[256] = {};
+  termios t{};
+  if (ttyname_r(slave, name, sizeof name) != 0 || tcgetattr(slave, &t) != 0) return 0;
+  cfmakeraw(&t);
+  tcsetattr(slave, TCSANOW, &t);
+  const int32_t port = OpenComPort(name, 19200, 280);
+  double perByte = 0;
+  if (port >= 0) {
+    std::thread writer([master] {
+      timespec due{};
+      clock_gettime(CLOCK_MONOTONIC, &due);
+      for (int i = 0; i < Bytes; ++i) {
+        due.tv_nsec += ByteTimeNs;
+        if (due.tv_nsec >= 1'000'000'000) due.tv_nsec -= 1'000'000'000, ++due.tv_sec;
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+        const uint8_t b = 0x55;
+        if (write(master, &b, 1) != 1) return;
+      }
+    });
+    const double before = ThreadCpuSeconds();
+    int got = 0;
+    uint8_t b = 0;
+    while (got < Bytes && ReadPortByte(port, b) == PortRead::Byte) ++got;
+    perByte = (ThreadCpuSeconds() - before) / Bytes;
+    writer.join();
+    CloseComPort(port);
+  }
+  close(master);
+  close(slave);
+  return perByte;
 }
 
 // The one-minute load average, -1 when unknown.
@@ -179,19 +247,21 @@ int main(int argc, char **argv) {
   constexpr int Runs = 3;
   std::printf("Devices paced at 19200 baud, all played by this process, upgraded at once by one vantor2-cli\n"
               "run (built-in image, --quiet); medians of %d runs\n", Runs);
-  std::printf("%8s  %9s  %8s  %16s  %15s  %19s  %6s  %s\n", "devices", "wall [s]", "ratio", "tool CPU/dev [s]",
-              "tool calls/dev", "devices' CPU/dev [s]", "load", "all ok (by memory)");
-  double first = 0;
+  std::printf("%8s  %9s  %8s  %16s  %15s  %19s  %9s  %6s  %s\n", "devices", "wall [s]", "ratio", "tool CPU/dev [s]",
+              "tool calls/dev", "devices' CPU/dev [s]", "start [s]", "load", "all ok (by memory)");
+  double first = 0, bytesPerDevice = 0;
   bool allOk = true;
   for (int devices : counts) {
     const double load = LoadAverage();
-    std::vector<double> wall, cpu, calls, devicesCpu;
+    std::vector<double> wall, cpu, calls, devicesCpu, startUp;
     int failed = 0, wrong = 0;
     for (int run = 0; run < Runs; ++run) {
       const Figures f = UpgradeAtOnce(devices, config);
       wall.push_back(f.wallSeconds);
       cpu.push_back(f.cpuSeconds / devices);
       devicesCpu.push_back(f.devicesCpuSeconds / devices);
+      startUp.push_back(f.startSeconds);
+      bytesPerDevice = std::max(bytesPerDevice, f.bytesPerDevice);
       calls.push_back(f.calls < 0 ? -1 : static_cast<double>(f.calls) / devices);
       if (!f.ok) ++failed;
       wrong += f.wrongDevices;
@@ -199,12 +269,20 @@ int main(int argc, char **argv) {
     const double w = Median(wall);
     if (first == 0) first = w;
     allOk = allOk && failed == 0;
-    std::printf("%8d  %9.2f  %8.3f  %16.3f  %15.0f  %19.3f  %6.2f  %s\n", devices, w, first > 0 ? w / first : 0,
-                Median(cpu), Median(calls), Median(devicesCpu), load,
+    std::printf("%8d  %9.2f  %8.3f  %16.3f  %15.0f  %19.3f  %9.3f  %6.2f  %s\n", devices, w, first > 0 ? w / first : 0,
+                Median(cpu), Median(calls), Median(devicesCpu), Median(startUp), load,
                 failed == 0 ? "yes" : ("NO: " + std::to_string(failed) + " runs, " + std::to_string(wrong) +
                                        " devices wrong").c_str());
     std::fflush(stdout);
   }
+  std::vector<double> costs;
+  for (int run = 0; run < Runs; ++run) costs.push_back(ReadCostPerPacedByte());
+  const double cost = Median(costs);
+  std::printf("start: from the tool's start to the last device's first wake-up byte\n"
+              "floor: the port's read of a byte that comes alone (one wake-up: poll, read) takes %.1f us of CPU\n"
+              "(pseudo-terminal written a byte per byte time, median of %d runs); the %.0f bytes a device sends\n"
+              "in one upgrade make %.3f s of the tool's CPU per device-upgrade\n",
+              cost * 1e6, Runs, bytesPerDevice, cost * bytesPerDevice);
   std::filesystem::remove_all(config);
   return allOk ? 0 : 1;
 }

@@ -133,15 +133,14 @@ int CheckCombination(const CliOptions &options) {
   }
   // A dry run needs no port; given ports, it opens each and closes it again (a preflight).
   if (options.ports.empty() && !options.dryRun) return Usage("--port NAME is required");
-  // One port under two spellings ("com5" and "COM5" on Windows) is given twice too.
-  const auto samePort = [](const std::string &a, const std::string &b) {
-    if (a == b) return true;
-    const std::string path = PortDevicePath(a);
-    return !path.empty() && path == PortDevicePath(b);
-  };
+  // One port under two spellings ("com5" and "COM5" on Windows) is given twice too. Each name
+  // is mapped to its device once: a station's hundred ports are ten thousand pairs.
+  std::vector<std::string> paths;
+  paths.reserve(options.ports.size());
+  for (const std::string &port : options.ports) paths.push_back(PortDevicePath(port));
   for (size_t i = 0; i < options.ports.size(); ++i)
     for (size_t k = 0; k < i; ++k)
-      if (samePort(options.ports[i], options.ports[k]))
+      if (options.ports[i] == options.ports[k] || (!paths[i].empty() && paths[i] == paths[k]))
         return Usage(("port " + Printable(options.ports[i]) + " is given twice").c_str());
   return 0;
 }

@@ -69,6 +69,10 @@ TEST(BenchDevices, PacedLineIsNeverFasterThanItsRate) {
       if (n > 0) got.append(buf, static_cast<size_t>(n)), last = std::chrono::steady_clock::now();
     }
     EXPECT_EQ(got, answer) << "line " << i;
+    // What the benchmark counts of each line: the bytes it sent, and when the tool's first came.
+    EXPECT_EQ(devices.BytesSent(i), answer.size()) << "line " << i;
+    EXPECT_GE(devices.FirstByteAt(i), sent) << "line " << i;
+    EXPECT_LE(devices.FirstByteAt(i), last) << "line " << i;
     // The wake-up line's 14 bytes reach the device and the answer's 27 go back, each at
     // 10 bits a byte: at least 41 byte times of 520.8 us.
     EXPECT_GE(std::chrono::duration<double>(last - sent).count(), 41 * 10.0 / 19200) << "line " << i;

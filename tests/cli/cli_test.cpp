@@ -108,6 +108,11 @@ const std::vector<RefusalCase> &RefusalCases() {
        {"--hex is given twice", "eof.hex and ", "text.hex)"}, {"Wrong COM Settings", "no data"}},
       {"HexTwiceInADryRun", {"--dry-run", "--hex", "@/text.hex", "--hex", "@/eof.hex"}, 2, {}, {"--hex is given twice"},
        {}},
+      // One port given twice, by the same name or by its name and its entry in the ports folder.
+      {"PortTwice", {"--port", "COM4", "--port", "COM5", "--port", "COM4"}, 2, {}, {"port COM4 is given twice"},
+       {"Wrong COM Settings"}},
+      {"PortTwiceByItsEntry", {"--port", "@/vantor2/ports/COM4", "--port", "COM5", "--port", "COM4"}, 2, {},
+       {"port COM4 is given twice"}, {"Wrong COM Settings"}},
       {"Help", {"--help"}, 0, {"--port NAME", "--hex FILE", "COM1", "COM11", "/dev/ttyS0", "Exit codes", "130",
                                  "Wrong COM Settings", "Programming Succesfull"}, {}, {}},
       {"Version", {"--version"}, 0, {std::string("vantor2-cli ") + VANTOR2_VERSION + "\n"}, {}, {}},

@@ -25,10 +25,13 @@ using namespace testsupport;
 
 namespace {
 
-// Runs `args` under `strace -f -e trace=%file,write`; the trace's lines, empty when strace
-// could not run here (no strace, tracing not allowed).
-std::vector<std::string> Traced(const std::vector<std::string> &args, int &exitCode, const std::string &traceFile) {
+// Runs `args` under `strace -f -e trace=%file,write` (or the calls given, in the first process
+// alone); the trace's lines, empty when strace could not run here (no strace, tracing not
+// allowed).
+std::vector<std::string> Traced(const std::vector<std::string> &args, int &exitCode, const std::string &traceFile,
+                                const char *calls = nullptr) {
   std::vector<std::string> all{"strace", "-f", "-qq", "-e", "trace=%file,write", "-s", "64", "-o", traceFile, "--"};
+  if (calls != nullptr) all = {"strace", "-qq", "-e", std::string("trace=") + calls, "-s", "64", "-o", traceFile, "--"};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string &a : all) argv.push_back(a.data());
@@ -103,6 +106,32 @@ TEST_P(StartUp, OpensThePortWithoutWalkingSysfs) {
   int wrong = 0;
   CompareImageWithMemory(device.ProgramMemory(), device.Eeprom(), wrong);
   EXPECT_EQ(wrong, 0);
+}
+
+// A station's many ports: the program maps each port name to its device once before it starts
+// the ports' processes, not once for every pair of names (a hundred ports are ten thousand
+// pairs, each a walk of the path's links).
+TEST(StationStartUp, EachPortNameIsMappedOnce) {
+  PortMap ports;
+  constexpr int Ports = 48;
+  const char *other = std::getenv("VANTOR2_TEST_CLI");  // a copy of the build elsewhere
+  std::vector<std::string> args{other && other[0] ? other : VANTOR2_CLI_PATH, "--quiet"};
+  // Paths that lead to no device: each port's process fails at once, nothing is sent.
+  for (int i = 0; i < Ports; ++i) args.insert(args.end(), {"--port", ports.root() + "/no-device-" + std::to_string(i)});
+  int exitCode = -1;
+  const auto trace = Traced(args, exitCode, ports.root() + "/trace", "%file,clone,clone3,fork,vfork");
+  if (trace.empty() || exitCode == 127) GTEST_SKIP() << "strace cannot trace a program here";
+  size_t firstStart = trace.size();
+  for (size_t i = 0; i < trace.size() && firstStart == trace.size(); ++i)
+    if (trace[i].rfind("clone", 0) == 0 || trace[i].rfind("fork", 0) == 0 || trace[i].rfind("vfork", 0) == 0)
+      firstStart = i;
+  ASSERT_LT(firstStart, trace.size()) << "no port's process was started";
+  size_t onPorts = 0;
+  for (size_t i = 0; i < firstStart; ++i)
+    if (trace[i].find(ports.root() + "/no-device-") != std::string::npos) ++onPorts;
+  // A few calls a name (the mapping, the check that it names no port twice); a quadratic walk
+  // makes thousands.
+  EXPECT_LE(onPorts, 8u * Ports) << onPorts << " calls on the ports' paths before the first port's process started";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StartUp,
