@@ -127,7 +127,7 @@ protected:
   std::string dir_;
 };
 
-std::vector<FlatJson> JsonLines(const std::string &text) {
+std::vector<FlatJson> ListingJsonLines(const std::string &text) {
   std::vector<FlatJson> objects;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
@@ -155,7 +155,7 @@ TEST_F(WineListPorts, ListsEveryPortOnceWithWhatWindowsKnowsOfIt) {
   const Outcome json = RunWine(Env("VANTOR2_WIN_CLI"), {"--list-ports", "--json"});
   ASSERT_EQ(json.exitCode, 0) << json.err;
   std::map<std::string, FlatJson> ports;
-  for (const FlatJson &o : JsonLines(json.out)) {
+  for (const FlatJson &o : ListingJsonLines(json.out)) {
     EXPECT_EQ(JsonText(o, "event"), "serial_port") << "no ports folder on Windows";
     const std::string name = JsonText(o, "com_names");
     EXPECT_EQ(ports.count(name), 0u) << name << " listed twice";
