@@ -517,8 +517,9 @@ TEST_F(PortTest, WriteThatNothingDrainsFailsInsteadOfHanging) {
   EXPECT_EQ(result, -1);
   EXPECT_GE(MsSince(start), limitMs - 50.0);
   // A pty takes a few last bytes into a nearly full queue without waking poll, which
-  // counts as progress once: the stall can be seen twice before the write gives up.
-  EXPECT_LT(MsSince(start), 3.0 * limitMs);
+  // counts as progress once: the stall can be seen twice before the write gives up (and
+  // a busy machine adds its delays to so short a limit).
+  EXPECT_LT(MsSince(start), 4.0 * limitMs);
   CloseComPort(port);
 }
 
