@@ -8,6 +8,11 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
 add_subdirectory(${VANTOR2_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+# GoogleTest's own code only runs the tests: without optimisation its one large file
+# (gtest-all.cc) compiles in less than half the time it takes at -O3.
+foreach(gtest_target gtest gtest_main)
+  target_compile_options(${gtest_target} PRIVATE -O0)
+endforeach()
 
 # Debian's wine64 package puts the loader in /usr/lib/wine; the wine package adds /usr/bin/wine.
 find_program(VANTOR2_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH REQUIRED)

@@ -120,6 +120,14 @@ PortArrival LastPortArrival(int32_t port);
 inline constexpr int WriteStallLimitMs = 5000;
 int32_t WritePort(int32_t port, const uint8_t *data, size_t length);
 
+// The stall limit WritePort applies: WriteStallLimitMs unless SetWriteStallLimitMs changed it.
+// A test that makes a line stall on purpose sets a short limit, so that it sees the write
+// give up without waiting the product's full limit; 0 or less puts the default back. It
+// counts for ports opened after the call (on Windows it is the port's write time-out, set
+// at the open).
+void SetWriteStallLimitMs(int ms);
+int CurrentWriteStallLimitMs();
+
 // Why the last OpenComPort failed, for front ends that explain it to the user.
 enum class PortError {
   None,

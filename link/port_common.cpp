@@ -2,13 +2,22 @@
 // and the port selection.
 #include "link/port_common.h"
 
+#include <atomic>
+
 namespace {
 
 PortError lastError = PortError::None;
 std::string lastErrorPath;
 std::string lastErrorDetail;
 
+// Read by the write of any thread that holds a port.
+std::atomic<int> writeStallLimitMs{WriteStallLimitMs};
+
 }  // namespace
+
+void SetWriteStallLimitMs(int ms) { writeStallLimitMs.store(ms > 0 ? ms : WriteStallLimitMs); }
+
+int CurrentWriteStallLimitMs() { return writeStallLimitMs.load(); }
 
 namespace {
 

@@ -525,8 +525,8 @@ PortArrival LastPortArrival(int32_t port) {
 int32_t WritePort(int32_t port, const uint8_t *data, size_t length) {
   if (!LookUp(port)) return -1;
   if (length > static_cast<size_t>(INT32_MAX)) return -1;
-  // The driver must take some byte within WriteStallLimitMs of the last one it took.
-  const int64_t stallNs = int64_t{WriteStallLimitMs} * 1000000;
+  // The driver must take some byte within the stall limit of the last one it took.
+  const int64_t stallNs = int64_t{CurrentWriteStallLimitMs()} * 1000000;
   int64_t deadlineNs = NowNs() + stallNs;
   size_t done = 0;
   while (done < length) {

@@ -151,7 +151,7 @@ void MakeRaw(DCB &dcb, uint32_t baud) {
 // byte at once, else the first byte that arrives, else nothing once the constant has
 // passed since the call began. A time-out of 0 asks for "return at once"; the constant
 // stays below MAXDWORD, where the rule no longer holds.
-// Write time-outs: each write call ends after WriteStallLimitMs at the latest, so a driver
+// Write time-outs: each write call ends after the stall limit at the latest, so a driver
 // that takes nothing for that long makes WritePort fail instead of hanging.
 COMMTIMEOUTS TimeoutsFor(COMMTIMEOUTS t, uint32_t readTimeoutMs) {
   t.ReadIntervalTimeout = MAXDWORD;
@@ -163,7 +163,7 @@ COMMTIMEOUTS TimeoutsFor(COMMTIMEOUTS t, uint32_t readTimeoutMs) {
     t.ReadTotalTimeoutConstant = readTimeoutMs < MAXDWORD ? readTimeoutMs : MAXDWORD - 1;
   }
   t.WriteTotalTimeoutMultiplier = 0;
-  t.WriteTotalTimeoutConstant = WriteStallLimitMs;
+  t.WriteTotalTimeoutConstant = static_cast<DWORD>(CurrentWriteStallLimitMs());
   return t;
 }
 
@@ -447,7 +447,7 @@ int32_t WritePort(int32_t port, const uint8_t *data, size_t length) {
   if (!LookUp(port, &handle)) return -1;
   if (length > static_cast<size_t>(INT32_MAX)) return -1;
   // Each call ends by its write time-out at the latest; a call that took no byte at all
-  // means the driver took nothing for WriteStallLimitMs: the line is stuck.
+  // means the driver took nothing for the stall limit: the line is stuck.
   size_t done = 0;
   while (done < length) {
     DWORD written = 0;

@@ -127,14 +127,14 @@ INSTANTIATE_TEST_SUITE_P(Table, CliReaderGone,
 // ---------------------------------------------------------------------------------------
 // A hang-up (the terminal closed), Ctrl-C or SIGTERM in the middle of the program pass ends
 // the tool at once with 130 and one line, and leaves the port out of exclusive mode.
-struct SignalCase {
+struct PassSignalCase {
   const char *name;
   int signal;
 };
 
-void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const PassSignalCase &c, std::ostream *os) { *os << c.name; }
 
-class CliSignalInProgramPass : public ::testing::TestWithParam<SignalCase> {};
+class CliSignalInProgramPass : public ::testing::TestWithParam<PassSignalCase> {};
 
 TEST_P(CliSignalInProgramPass, Ends130WithOneLineAndThePortAsFound) {
   PortMap ports;
@@ -164,8 +164,8 @@ TEST_P(CliSignalInProgramPass, Ends130WithOneLineAndThePortAsFound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CliSignalInProgramPass,
-                         ::testing::Values(SignalCase{"HangUp", SIGHUP}, SignalCase{"Interrupt", SIGINT},
-                                           SignalCase{"Terminate", SIGTERM}),
+                         ::testing::Values(PassSignalCase{"HangUp", SIGHUP}, PassSignalCase{"Interrupt", SIGINT},
+                                           PassSignalCase{"Terminate", SIGTERM}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------

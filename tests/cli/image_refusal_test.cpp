@@ -35,15 +35,15 @@ TEST(CliImageRefusal, EmptyTableNamesTheReasonAndNothingElse) {
   EXPECT_TRUE(view.arms.empty());
 }
 
-struct RefusalCase {
+struct ImageRefusalCase {
   const char *name;
   UpgradeFailure failure;
   const char *text;
 };
 
-void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ImageRefusalCase &c, std::ostream *os) { *os << c.name; }
 
-class CliImageRefusalText : public ::testing::TestWithParam<RefusalCase> {};
+class CliImageRefusalText : public ::testing::TestWithParam<ImageRefusalCase> {};
 
 TEST_P(CliImageRefusalText, NamesAddressAndLineOnlyForOneByte) {
   EXPECT_EQ(DescribeImageRefusal(GetParam().failure), GetParam().text);
@@ -52,18 +52,18 @@ TEST_P(CliImageRefusalText, NamesAddressAndLineOnlyForOneByte) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CliImageRefusalText,
     ::testing::Values(
-        RefusalCase{"OneByte",
+        ImageRefusalCase{"OneByte",
                     {"image", 0, -1, 0x3E00, "a block lies outside the erased area 0x000200..0x003DFF", 1985},
                     "failed step: image: a block lies outside the erased area 0x000200..0x003DFF (first at address "
                     "0x003E00, line 1985 of the HEX text); nothing was sent"},
-        RefusalCase{"AddressAbove24Bits",
+        ImageRefusalCase{"AddressAbove24Bits",
                     {"image", 0, -1, 0x01000000, "this address does not fit in 24 bits", 3},
                     "failed step: image: this address does not fit in 24 bits (first at address 0x01000000, line 3 "
                     "of the HEX text); nothing was sent"},
-        RefusalCase{"WholeImage",
+        ImageRefusalCase{"WholeImage",
                     {"image", 0, -1, 0, "no program-memory block to send", 0},
                     "failed step: image: no program-memory block to send; nothing was sent"},
-        RefusalCase{"NoReason", {"image", 0, -1, 0, nullptr, 0}, "failed step: image: the image was refused; nothing was sent"}),
+        ImageRefusalCase{"NoReason", {"image", 0, -1, 0, nullptr, 0}, "failed step: image: the image was refused; nothing was sent"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Whole runs: a --hex file that reads well but would corrupt the device is refused by the

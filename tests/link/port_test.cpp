@@ -496,7 +496,16 @@ TEST_F(PortTest, OtherEndClosingFailsAtOnce) {
   }
 }
 
+// Puts the product's write-stall limit back when a test that shortened it ends.
+struct ShortWriteStallLimit {
+  explicit ShortWriteStallLimit(int ms) { SetWriteStallLimitMs(ms); }
+  ~ShortWriteStallLimit() { SetWriteStallLimitMs(0); }
+};
+
 TEST_F(PortTest, WriteThatNothingDrainsFailsInsteadOfHanging) {
+  // A short limit: the write must give up after it, not after the product's 5 s.
+  constexpr int limitMs = 500;
+  ShortWriteStallLimit shortLimit(limitMs);
   Pty pty;  // nobody reads the master: the output queue fills and stays full
   ASSERT_TRUE(pty.ok());
   int32_t port = OpenComPort(pty.slavePath().c_str(), 19200, 280);
@@ -506,11 +515,26 @@ TEST_F(PortTest, WriteThatNothingDrainsFailsInsteadOfHanging) {
   int32_t result = 0;
   for (int i = 0; i < 64 && result >= 0; ++i) result = WritePort(port, chunk.data(), chunk.size());
   EXPECT_EQ(result, -1);
-  EXPECT_GE(MsSince(start), WriteStallLimitMs - 50.0);
+  EXPECT_GE(MsSince(start), limitMs - 50.0);
   // A pty takes a few last bytes into a nearly full queue without waking poll, which
-  // counts as progress once: the stall can be seen twice before the write gives up.
-  EXPECT_LT(MsSince(start), 3.0 * WriteStallLimitMs);
+  // counts as progress once: the stall can be seen twice before the write gives up (and
+  // a busy machine adds its delays to so short a limit).
+  EXPECT_LT(MsSince(start), 4.0 * limitMs);
   CloseComPort(port);
+}
+
+TEST(PortWriteStallLimit, ProductLimitUnlessATestSetsAnother) {
+  EXPECT_EQ(CurrentWriteStallLimitMs(), WriteStallLimitMs);
+  EXPECT_EQ(WriteStallLimitMs, 5000);
+  for (const int ms : {1, 250, 60000}) {
+    SetWriteStallLimitMs(ms);
+    EXPECT_EQ(CurrentWriteStallLimitMs(), ms);
+  }
+  for (const int back : {0, -1}) {
+    SetWriteStallLimitMs(250);
+    SetWriteStallLimitMs(back);
+    EXPECT_EQ(CurrentWriteStallLimitMs(), WriteStallLimitMs) << back;
+  }
 }
 
 TEST_F(PortTest, HandlesThatHoldNoPortFail) {

@@ -37,7 +37,7 @@ void PrintTo(const GuardCase &c, std::ostream *out) { *out << c.name; }
 
 const std::vector<Byte> Application = Consecutive(0x200, 16, 0x10);
 
-std::vector<GuardCase> Cases() {
+std::vector<GuardCase> GuardCases() {
   return {
       {"OverlapWithEqualValuesPasses", Join({Application, Consecutive(0x208, 4, 0x18)}), nullptr},
       {"OverlapWithDifferentValues", Join({Application, Consecutive(0x208, 4, 0x40)}), "twice", 0x208, 16},
@@ -151,7 +151,7 @@ TEST_P(ImageGuard, RefusesBeforeAnythingIsSentOrLetsThrough) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ImageGuard, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Table, ImageGuard, ::testing::ValuesIn(GuardCases()),
                          [](const ::testing::TestParamInfo<GuardCase> &info) { return std::string(info.param.name); });
 
 TEST(ImageGuardEmbedded, TheEmbeddedImagePasses) {

@@ -32,8 +32,8 @@
 
 namespace {
 
-const QColor Red(255, 0, 0);
-const QColor Blue(0, 0, 255);
+const QColor StatusRed(255, 0, 0);
+const QColor StatusBlue(0, 0, 255);
 
 // Program memory as the embedded image has it (0xFF where the image has no byte).
 std::vector<uint8_t> ImageProgramMemory() {
@@ -64,7 +64,7 @@ protected:
     QTest::mouseClick(form->Button2, Qt::LeftButton);  // holds the thread for the wake-up half
     EXPECT_TRUE(form->Timer1->isActive());
     EXPECT_EQ(form->Label1->text(), QString::fromLatin1(ProgrammingText));
-    EXPECT_EQ(StatusLineColour(), Blue);
+    EXPECT_EQ(StatusLineColour(), StatusBlue);
     const QString success = QString::fromLatin1(ProgrammingSuccessText);
     const QString error = QString::fromLatin1(ProgrammingErrorText);
     EXPECT_TRUE(QTest::qWaitFor(
@@ -89,7 +89,7 @@ TEST_F(WindowUpgrade, WholeUpgradeFromTheButtonEndsInBlueSuccess) {
 
   EXPECT_TRUE(form->Label1->isVisible());
   EXPECT_EQ(form->Label1->text(), QStringLiteral("Programming Succesfull"));
-  EXPECT_EQ(StatusLineColour(), Blue);
+  EXPECT_EQ(StatusLineColour(), StatusBlue);
   EXPECT_EQ(form->ProgressBar1->value(), 2400);
   EXPECT_EQ(form->Label1->toolTip(), QString());  // nothing to explain
   ASSERT_TRUE(device->WaitForClosingRequest(5000));
@@ -106,7 +106,7 @@ TEST_F(WindowUpgrade, WholeUpgradeFromTheButtonEndsInBlueSuccess) {
   // A failed open afterwards keeps the colour the upgrade left.
   Pick(6);
   EXPECT_EQ(form->Label1->text(), QStringLiteral("Wrong COM Settings"));
-  EXPECT_EQ(StatusLineColour(), Blue);
+  EXPECT_EQ(StatusLineColour(), StatusBlue);
   EXPECT_TRUE(form->Label2->isVisible());
   EXPECT_FALSE(form->Button2->isVisible());
   EXPECT_EQ(form->ProgressBar1->value(), 2400);  // port choice leaves the bar alone
@@ -120,7 +120,7 @@ TEST_F(WindowUpgrade, DeviceThatStaysInItsFirmwareEndsInRedError) {
 
   EXPECT_TRUE(form->Label1->isVisible());
   EXPECT_EQ(form->Label1->text(), QStringLiteral("Programming error"));
-  EXPECT_EQ(StatusLineColour(), Red);
+  EXPECT_EQ(StatusLineColour(), StatusRed);
   EXPECT_EQ(form->ProgressBar1->value(), 0);
   EXPECT_EQ(device->GetSummary().requestsByCommand[0x03], 0u);
   // Where the user looks: the status line's tooltip names the failed request, the link's
@@ -131,7 +131,7 @@ TEST_F(WindowUpgrade, DeviceThatStaysInItsFirmwareEndsInRedError) {
 
   Pick(6);
   EXPECT_EQ(form->Label1->text(), QStringLiteral("Wrong COM Settings"));
-  EXPECT_EQ(StatusLineColour(), Red);
+  EXPECT_EQ(StatusLineColour(), StatusRed);
   EXPECT_EQ(form->Label1->toolTip(),
             QString::fromStdString("No such device " + ports_->Entry("COM7") +
                                    ".\nConnect the device's adapter and choose the port again, or choose the "
@@ -234,7 +234,7 @@ TEST_P(WindowOpenRefused, NothingReachesTheDevice) {
 
   QTest::mouseClick(form->Button2, Qt::LeftButton);
   EXPECT_EQ(form->Label1->text(), QStringLiteral("Programming error"));
-  EXPECT_EQ(StatusLineColour(), Red);
+  EXPECT_EQ(StatusLineColour(), StatusRed);
   EXPECT_FALSE(form->Timer1->isActive());
   const UpgradeFailure failure = LastUpgradeFailure();
   ASSERT_NE(failure.reason, nullptr);

@@ -159,7 +159,12 @@ TEST(WindowsPortSettings, SelectedPortRuns19200EightNoneOne) {
 TEST(WindowsPortWrite, WriteThatNothingDrainsFailsInsteadOfHanging) {
   const char *name = std::getenv("VANTOR2_PORT_STALLED");
   if (!name || !*name) GTEST_SKIP() << "VANTOR2_PORT_STALLED not set";
+  // A short limit, set before the open that makes it the port's write time-out: the write
+  // must give up after it, not after the product's 5 s.
+  constexpr int limitMs = 1000;
+  SetWriteStallLimitMs(limitMs);
   const int32_t port = OpenComPort(name, 19200, 280);
+  SetWriteStallLimitMs(0);
   ASSERT_GE(port, 0) << LastPortErrorText();
   const std::vector<uint8_t> chunk(4096, 0x55);
   const auto start = std::chrono::steady_clock::now();
@@ -167,11 +172,11 @@ TEST(WindowsPortWrite, WriteThatNothingDrainsFailsInsteadOfHanging) {
   for (int i = 0; i < 64 && result >= 0; ++i) result = WritePort(port, chunk.data(), chunk.size());
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(result, -1);
-  EXPECT_GE(ms, WriteStallLimitMs - 50.0);
+  EXPECT_GE(ms, limitMs - 50.0);
   // A pseudo-terminal takes a few last bytes into its full queue now and then, which
   // counts as progress: the stall can be seen a few times before the write gives up. The
   // bound only tells a write that gives up from one that hangs.
-  EXPECT_LT(ms, 10.0 * WriteStallLimitMs);
+  EXPECT_LT(ms, 10.0 * limitMs);
   CloseComPort(port);
 }
 
