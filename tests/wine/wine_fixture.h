@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "devsim/virtual_device.h"
 #include "tests/wine/wine_support.h"
@@ -15,6 +17,15 @@
 namespace winetest {
 
 inline bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// The lines of `text` that hold `part`.
+inline std::vector<std::string> LinesWith(const std::string &text, const std::string &part) {
+  std::vector<std::string> found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (Contains(line, part)) found.push_back(line);
+  return found;
+}
 
 // Waits until `done` holds, for at most `timeoutMs`; whether it came to hold.
 template <typename Done> bool WaitUntil(Done done, int timeoutMs) {

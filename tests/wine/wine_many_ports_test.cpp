@@ -37,14 +37,6 @@ namespace {
 using testsupport::JsonLines;
 using testsupport::ResultsByPort;
 
-std::vector<std::string> LinesWith(const std::string &text, const std::string &part) {
-  std::vector<std::string> found;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    if (Contains(line, part)) found.push_back(line);
-  return found;
-}
-
 // Loads a HEX text into the image table, to compare a device's memory with it.
 void LoadText(const std::string &text) {
   ImageTable.RecordCount = 0;

@@ -62,14 +62,6 @@ size_t ResultsFor(const std::string &out, const std::string &port) {
   return count;
 }
 
-std::vector<std::string> LinesWith(const std::string &text, const std::string &part) {
-  std::vector<std::string> found;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    if (Contains(line, part)) found.push_back(line);
-  return found;
-}
-
 // The summary's rows that name `port`.
 std::vector<std::string> SummaryRows(const std::string &human, const std::string &port) {
   const size_t table = human.rfind("\nPort ");
