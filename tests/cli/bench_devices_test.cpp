@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devsim/bench_devices.h"
@@ -70,6 +71,11 @@ TEST(BenchDevices, PacedLineIsNeverFasterThanItsRate) {
     }
     EXPECT_EQ(got, answer) << "line " << i;
     // What the benchmark counts of each line: the bytes it sent, and when the tool's first came.
+    // The count follows the write that sent the last byte: the device's thread may not have
+    // added it yet when the bytes are read here.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         devices.BytesSent(i) < answer.size() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(devices.BytesSent(i), answer.size()) << "line " << i;
     EXPECT_GE(devices.FirstByteAt(i), sent) << "line " << i;
     EXPECT_LE(devices.FirstByteAt(i), last) << "line " << i;
