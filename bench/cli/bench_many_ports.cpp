@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/median.h"
 #include "devsim/bench_devices.h"
 #include "image/embedded_image.h"
 #include "image/hex_loader.h"
@@ -156,11 +157,6 @@ Figures UpgradeAtOnce(int devices, const std::string &config) {
   lines.Stop();
   for (int i = 0; i < devices; ++i) std::filesystem::remove(portsDir + "/COM" + std::to_string(i + 1));
   return figures;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 double ThreadCpuSeconds() {

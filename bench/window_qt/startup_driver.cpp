@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/window_qt/median.h"
+#include "bench/median.h"
 
 extern char **environ;
 

@@ -18,7 +18,7 @@
 #include "window/qt/Unit1.h"
 #include "link/commands.h"
 #include "bench/upgrade/line_time.h"
-#include "bench/window_qt/median.h"
+#include "bench/median.h"
 #include "link/port.h"
 #include "upgrade/upgrade.h"
 #include "devsim/virtual_device.h"

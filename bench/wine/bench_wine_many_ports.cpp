@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/median.h"
+#include "bench/wine/wine_bench_setup.h"
 #include "devsim/virtual_device.h"
 #include "tests/wine/wine_support.h"
 
@@ -162,12 +164,6 @@ Figures RunWindows(int count, winetest::WineSession &session) {
   return f;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -177,24 +173,8 @@ int main(int argc, char **argv) {
   }
   const std::string buildWin = std::filesystem::absolute(argv[1]).lexically_normal().string();
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  const std::string prefix = buildWin + "/wine-prefix";
-  setenv("WINEPREFIX", prefix.c_str(), 1);
-  setenv("WINEDEBUG", "-all", 1);
-  setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
   unsetenv("DISPLAY");
-  unsetenv("WAYLAND_DISPLAY");
-  if (winetest::Env("VANTOR2_WINE").empty()) setenv("VANTOR2_WINE", "/usr/lib/wine/wine64", 1);
-  if (winetest::Env("VANTOR2_WINESERVER").empty()) setenv("VANTOR2_WINESERVER", "/usr/lib/wine/wineserver", 1);
-  setenv("VANTOR2_WIN_CLI", (buildWin + "/cli/vantor2-cli.exe").c_str(), 1);
-
-  struct stat st {};
-  if (stat((prefix + "/system.reg").c_str(), &st) != 0) {
-    std::printf("making the Wine prefix %s\n", prefix.c_str());
-    if (winetest::RunProgram(VANTOR2_MAKE_PREFIX, {prefix}).exitCode != 0) {
-      std::fprintf(stderr, "cannot make the Wine prefix\n");
-      return 1;
-    }
-  }
+  if (!SetUpWineBench(buildWin)) return 1;
   winetest::WineSession session;
   if (!session.ok()) {
     std::fprintf(stderr, "%s\n", session.error().c_str());

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/median.h"
+#include "bench/wine/wine_bench_setup.h"
 #include "bench/upgrade/line_time.h"
 #include "devsim/virtual_device.h"
 #include "tests/wine/wine_support.h"
@@ -37,12 +39,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t Baud = 19200;
 std::string g_probe, g_window;
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -168,24 +164,13 @@ int main(int argc, char **argv) {
   const std::string prefix = buildWin + "/wine-prefix";
   g_window = buildWin + "/window/win32/vantor2.exe";
   g_probe = buildWin + "/tests/wine/vantor2_win_probe.exe";
-  setenv("WINEPREFIX", prefix.c_str(), 1);
-  setenv("WINEDEBUG", "-all", 1);
-  setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-  unsetenv("WAYLAND_DISPLAY");
-  if (winetest::Env("VANTOR2_WINE").empty()) setenv("VANTOR2_WINE", "/usr/lib/wine/wine64", 1);
-  if (winetest::Env("VANTOR2_WINESERVER").empty()) setenv("VANTOR2_WINESERVER", "/usr/lib/wine/wineserver", 1);
-  setenv("VANTOR2_WIN_CLI", (buildWin + "/cli/vantor2-cli.exe").c_str(), 1);
   for (const std::string &file : {g_window, g_probe}) {
     if (!std::filesystem::exists(file)) {
       std::fprintf(stderr, "%s is missing (build the Windows build first)\n", file.c_str());
       return 1;
     }
   }
-  struct stat st {};
-  if (stat((prefix + "/system.reg").c_str(), &st) != 0) {
-    std::printf("making the Wine prefix %s\n", prefix.c_str());
-    if (winetest::RunProgram(VANTOR2_MAKE_PREFIX, {prefix}).exitCode != 0) return 1;
-  }
+  if (!SetUpWineBench(buildWin)) return 1;
   const pid_t xvfb = StartXvfb();
   if (xvfb < 0) return 1;
   int status = 1;

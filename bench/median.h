@@ -1,4 +1,5 @@
-// The median of a set of timings, for the window benchmarks.
+// The median of a set of timings (the mean of the middle two for an even count), for every
+// benchmark that prints medians.
 #pragma once
 
 #include <algorithm>
