@@ -4,9 +4,14 @@
 // a small table of the ports this file opened; a handle that is not in it (PortNotOpened,
 // -1, or any descriptor we did not open) fails every read and write.
 //
-// The descriptor stays non-blocking after the open: ReadPortByte waits with poll() up to
-// its deadline and WritePort waits with poll() for room in the output queue, so neither
-// depends on VMIN/VTIME and a hang-up is seen at once instead of blocking.
+// After the open the descriptor blocks on reads, with VMIN 0 and VTIME one tenth of a second:
+// a read returns the bytes waiting at once, or waits for the first byte for at most that slice
+// and returns as soon as it comes. A byte that comes alone thus costs one call, not a poll and
+// a read. ReadPortByte waits out the last part of its time-out (less than a slice) with poll().
+// WritePort writes through a second open of the device that never blocks, and waits with
+// poll() for room in the output queue, so a stalled line ends the write instead of hanging it.
+// DiscardPortInput asks the driver how much is waiting (FIONREAD) instead of reading until a
+// read would block. A hang-up is seen at once: a read returns 0 or fails, and poll() says why.
 #include "link/port.h"
 
 #include "link/port_common.h"
@@ -54,6 +59,7 @@ struct OpenPort {
   PortArrival arrival;
   // When the last read call on the descriptor began (the drop of the input included).
   std::chrono::steady_clock::time_point lastCallAt{};
+  int writeFd = -1;  // the same device, opened once more for writing, non-blocking
 };
 
 std::mutex tableMutex;
@@ -136,8 +142,13 @@ uint32_t BaudOf(speed_t speed) {
   return 0;
 }
 
+// How long one blocking read waits for its first byte (VTIME, in tenths of a second).
+constexpr cc_t ReadSliceDeciseconds = 1;
+constexpr auto ReadSlice = std::chrono::milliseconds(100 * ReadSliceDeciseconds);
+
 // Raw line: every byte passes unchanged both ways, 8N1, no flow control, receiver on,
-// modem status lines ignored. A read returns as soon as one byte is there.
+// modem status lines ignored. A read returns as soon as one byte is there, or after one
+// read slice without a byte.
 void MakeRaw(termios &t) {
   t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
                                       IXOFF | IXANY | INPCK | IGNPAR);
@@ -157,8 +168,8 @@ void MakeRaw(termios &t) {
   t.c_cflag &= ~static_cast<tcflag_t>(CMSPAR);
 #endif
   t.c_cflag |= CS8 | CREAD | CLOCAL;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = ReadSliceDeciseconds;
 }
 
 int64_t NowNs() {
@@ -209,6 +220,19 @@ void PutBackDeviceState(int fd) {
   if (exclusiveSet[fd].exchange(false)) ioctl(fd, TIOCNXCL);
 }
 
+// The write descriptor of an open in progress, closed unless the open succeeds.
+struct WriteSide {
+  int fd = -1;
+  ~WriteSide() {
+    if (fd >= 0) close(fd);
+  }
+  int Take() {
+    const int taken = fd;
+    fd = -1;
+    return taken;
+  }
+};
+
 // Undoes what a successful or partial open holds and keeps errno as it was.
 void Release(int fd) {
   int saved = errno;
@@ -258,6 +282,21 @@ int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
     int err = errno;
     close(fd);
     SetLastError(err == EWOULDBLOCK ? PortError::Busy : ErrorFromErrno(err), path, err);
+    return -1;
+  }
+  // Writes go through a second open of the same device, non-blocking for good, so that the
+  // reads' descriptor can block (see the top of this file) and neither needs its flags changed
+  // per call. It is opened before exclusive mode keeps every further open out, and must be the
+  // very device the first open reached.
+  WriteSide writeSide;
+  writeSide.fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  struct stat readStat {}, writeStat {};
+  if (writeSide.fd < 0 || fstat(fd, &readStat) != 0 || fstat(writeSide.fd, &writeStat) != 0 ||
+      readStat.st_dev != writeStat.st_dev || readStat.st_ino != writeStat.st_ino ||
+      readStat.st_rdev != writeStat.st_rdev) {
+    int err = writeSide.fd < 0 ? errno : 0;
+    Release(fd);
+    SetLastError(err ? ErrorFromErrno(err) : PortError::NoSuchDevice, path, err);
     return -1;
   }
   if (ioctl(fd, TIOCEXCL) != 0) {
@@ -319,8 +358,18 @@ int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
   }
 #endif
 
+  // Reads block from here on (see the top of this file); the open itself must not have.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int err = errno;
+    Release(fd);
+    SetLastError(ErrorFromErrno(err), path, err);
+    return -1;
+  }
+
   auto record = std::make_unique<OpenPort>();
   record->readTimeoutMs = readTimeoutMs;
+  record->writeFd = writeSide.Take();
   record->path = path;
   record->rate = rate;
   record->lastCallAt = std::chrono::steady_clock::now();
@@ -333,12 +382,15 @@ int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
 }
 
 void CloseComPort(int32_t port) {
+  int writeFd = -1;
   {
     std::lock_guard<std::mutex> lock(tableMutex);
     auto it = openPorts.find(port);
     if (it == openPorts.end()) return;
+    writeFd = it->second->writeFd;
     openPorts.erase(it);
   }
+  if (writeFd >= 0) close(writeFd);
   Release(port);
 }
 
@@ -375,15 +427,17 @@ bool DiscardPortInput(int32_t port, uint32_t *dropped) {
   record->pieceLength = record->pieceNext = 0;
   for (size_t read_ = 0; read_ < DiscardLimit;) {
     record->lastCallAt = std::chrono::steady_clock::now();
-    ssize_t n = read(port, record->piece, PieceCapacity);
+    int waiting = 0;
+    if (ioctl(port, FIONREAD, &waiting) != 0 || waiting <= 0) break;
+    // What FIONREAD counted is there: this read does not wait.
+    ssize_t n = read(port, record->piece, std::min<size_t>(PieceCapacity, static_cast<size_t>(waiting)));
     if (n > 0) {
       count += static_cast<size_t>(n);
       read_ += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    // Nothing more waiting (EAGAIN), or a line that is gone (end of file, EIO): the next read
-    // or write reports that.
+    // A line that is gone (end of file, EIO): the next read or write reports that.
     break;
   }
   if (dropped) *dropped = static_cast<uint32_t>(std::min<size_t>(count, UINT32_MAX));
@@ -476,14 +530,15 @@ PortRead ReadPortByte(int32_t port, uint8_t &byte) {
 
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(record->readTimeoutMs);
-  // Wait first, read second: a byte already waiting makes poll return at once, so a piece
-  // costs two calls, and a read never comes back empty but for a hang-up.
-  bool hungUp = false;
+  // A blocking read waits for the first byte up to one slice and returns what has come, so a
+  // piece costs one call. Less than a slice before the deadline, poll() waits out the rest.
   for (;;) {
-    if (!hungUp) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const Clock::time_point callAt = Clock::now();
+    const auto left = deadline - callAt;
+    if (left < ReadSlice) {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       pollfd p{port, POLLIN, 0};
-      int r = poll(&p, 1, left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left));
+      int r = poll(&p, 1, ms <= 0 ? 0 : static_cast<int>(ms));
       if (r < 0) {
         if (errno == EINTR) continue;
         return PortRead::Failed;
@@ -493,26 +548,29 @@ PortRead ReadPortByte(int32_t port, uint8_t &byte) {
         return PortRead::NoByte;
       }
       if (p.revents & POLLNVAL) return PortRead::Failed;
-      // A hang-up with bytes still waiting: read those first, then fail.
-      if (p.revents & (POLLHUP | POLLERR)) hungUp = true;
+      // Something to read, or a hang-up (with bytes still waiting, the read gets them first).
     }
-    const Clock::time_point callAt = Clock::now();
+    const Clock::time_point readCallAt = left < ReadSlice ? Clock::now() : callAt;
     ssize_t n = read(port, record->piece, PieceCapacity);
     if (n > 0) {
       record->arrival.notBefore = record->lastCallAt;
       record->arrival.readAt = Clock::now();
-      record->lastCallAt = callAt;
+      record->lastCallAt = readCallAt;
       record->pieceLength = static_cast<size_t>(n);
       record->pieceNext = 1;
       record->arrival.bytesAfter = static_cast<uint32_t>(n - 1);
       byte = record->piece[0];
       return PortRead::Byte;
     }
-    record->lastCallAt = callAt;
-    if (n == 0) return PortRead::Failed;  // end of file: the other end is gone
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return PortRead::Failed;  // EIO after hang-up too
-    if (hungUp) return PortRead::Failed;
+    record->lastCallAt = readCallAt;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PortRead::Failed;  // EIO after a hang-up, the far end of a pseudo-terminal closed
+    }
+    // Nothing: the slice ended without a byte, or the line hung up (end of file). Only a
+    // hang-up makes poll() report it at once.
+    pollfd p{port, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return PortRead::Failed;
     if (Clock::now() >= deadline) return PortRead::NoByte;
   }
 }
@@ -523,14 +581,18 @@ PortArrival LastPortArrival(int32_t port) {
 }
 
 int32_t WritePort(int32_t port, const uint8_t *data, size_t length) {
-  if (!LookUp(port)) return -1;
+  const OpenPort *record = Record(port);
+  if (!record) return -1;
   if (length > static_cast<size_t>(INT32_MAX)) return -1;
   // The driver must take some byte within the stall limit of the last one it took.
   const int64_t stallNs = int64_t{CurrentWriteStallLimitMs()} * 1000000;
   int64_t deadlineNs = NowNs() + stallNs;
+  // The write descriptor never blocks: a full output queue is waited for with poll(), up to
+  // the stall limit.
+  const int fd = record->writeFd;
   size_t done = 0;
   while (done < length) {
-    ssize_t n = write(port, data + done, length - done);
+    ssize_t n = write(fd, data + done, length - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       deadlineNs = NowNs() + stallNs;
@@ -541,7 +603,7 @@ int32_t WritePort(int32_t port, const uint8_t *data, size_t length) {
       // The output queue is full: wait for room, as a blocking write would, but not forever.
       int64_t leftNs = deadlineNs - NowNs();
       if (leftNs <= 0) return -1;  // nothing drained the queue: the line is stuck
-      pollfd p{port, POLLOUT, 0};
+      pollfd p{fd, POLLOUT, 0};
       int r = poll(&p, 1, static_cast<int>((leftNs + 999999) / 1000000));
       if (r < 0 && errno != EINTR) return -1;
       if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLOUT)) return -1;

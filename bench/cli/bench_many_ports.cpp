@@ -16,7 +16,7 @@
 // (ReadPortByte) takes for a byte that comes alone, measured on a pseudo-terminal written one
 // byte per byte time, times the bytes a device sends in one upgrade. A read returns the
 // first byte that comes without waiting for more, so each such byte costs the tool one
-// wake-up (a poll that sleeps and a read).
+// wake-up (a read that waits for it).
 //
 // The devices cost this process little CPU, but it still shares the machine with the tool:
 // run it pinned (taskset -c 0,1) to see a 2-core machine's figures.
@@ -275,7 +275,7 @@ int main(int argc, char **argv) {
   for (int run = 0; run < Runs; ++run) costs.push_back(ReadCostPerPacedByte());
   const double cost = Median(costs);
   std::printf("start: from the tool's start to the last device's first wake-up byte\n"
-              "floor: the port's read of a byte that comes alone (one wake-up: poll, read) takes %.1f us of CPU\n"
+              "floor: the port's read of a byte that comes alone (one wake-up: a read that waits) takes %.1f us of CPU\n"
               "(pseudo-terminal written a byte per byte time, median of %d runs); the %.0f bytes a device sends\n"
               "in one upgrade make %.3f s of the tool's CPU per device-upgrade\n",
               cost * 1e6, Runs, bytesPerDevice, cost * bytesPerDevice);
