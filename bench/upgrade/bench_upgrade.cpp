@@ -7,6 +7,13 @@
 // 2. Against the unpaced device: the tool's turnaround per exchange, from the device's
 //    last reply byte to the first byte of the next request (median, 99th percentile).
 // 3. The cost of dropping the waiting input, which goes before every request.
+// 4. How long a byte takes to reach a reader that waits for it on a pseudo-terminal (from the
+//    write to the port's read returning it): each paced exchange has two such hand-overs that
+//    no tool can shorten, the reply's last byte to the tool and the request to the device.
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +49,40 @@ struct Run {
 };
 
 // Wakes the device with one wake-up line, then times the programming half alone.
+// The median time from writing one byte into a pseudo-terminal to the port's read of the other
+// end returning it, the reader having waited for about 2 ms (as a tool waits for a paced byte).
+double WakeUpLatencySeconds() {
+  int master = -1, slave = -1;
+  char name[256] = {};
+  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return -1;
+  termios t{};
+  tcgetattr(slave, &t);
+  cfmakeraw(&t);
+  tcsetattr(slave, TCSANOW, &t);
+  const int32_t port = OpenComPort(name, 19200, 280);
+  std::vector<double> latencies;
+  if (port >= 0) {
+    for (int i = 0; i < 400; ++i) {
+      Clock::time_point written{};
+      std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const uint8_t b = 0x55;
+        written = Clock::now();
+        [[maybe_unused]] ssize_t n = write(master, &b, 1);
+      });
+      uint8_t b = 0;
+      const PortRead r = ReadPortByte(port, b);
+      const Clock::time_point got = Clock::now();
+      writer.join();
+      if (r == PortRead::Byte) latencies.push_back(std::chrono::duration<double>(got - written).count());
+    }
+    CloseComPort(port);
+  }
+  close(master);
+  close(slave);
+  return latencies.empty() ? -1 : Percentile(latencies, 0.5);
+}
+
 Run ProgrammingHalf(uint32_t baud) {
   Run run;
   devsim::Options options;
@@ -173,6 +214,12 @@ int main() {
                 "upgrade of %d exchanges\n",
                 seconds / calls * 1e6, calls, seconds / calls * exchanges * 1e3, exchanges);
     SelectPort("");
+  }
+  const double wake = WakeUpLatencySeconds();
+  if (wake >= 0) {
+    std::printf("\na byte to a reader that waits for it (pseudo-terminal, write -> read returns): %.1f us median;\n"
+                "  two such hand-overs per exchange make %.3f s per programming half (%.2f %% of the limit)\n",
+                wake * 1e6, 2 * wake * exchanges, 2 * wake * exchanges / lineSeconds * 100);
   }
   return 0;
 }
