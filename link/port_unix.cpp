@@ -287,9 +287,15 @@ int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
   // Writes go through a second open of the same device, non-blocking for good, so that the
   // reads' descriptor can block (see the top of this file) and neither needs its flags changed
   // per call. It is opened before exclusive mode keeps every further open out, and must be the
-  // very device the first open reached.
+  // very device the first open reached: on Linux it is opened through the first descriptor
+  // itself, so that a path changed in between cannot lead it to another device.
+#ifdef __linux__
+  const std::string again = "/proc/self/fd/" + std::to_string(fd);
+#else
+  const std::string &again = path;
+#endif
   WriteSide writeSide;
-  writeSide.fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  writeSide.fd = open(again.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   struct stat readStat {}, writeStat {};
   if (writeSide.fd < 0 || fstat(fd, &readStat) != 0 || fstat(writeSide.fd, &writeStat) != 0 ||
       readStat.st_dev != writeStat.st_dev || readStat.st_ino != writeStat.st_ino ||
