@@ -54,7 +54,10 @@ struct Line {
   std::vector<uint8_t> out;
   size_t sent = 0;
   size_t closingEnd = 0;  // when not 0: the closing request's reply ends at this index
+  size_t replyEnd = 0;    // when not 0: the bootloader's reply ends at this index
   Clock::time_point nextDue{}, txLine{}, retryAt{};
+  Clock::time_point replyWrittenAt{};  // the last reply's end, while no request has come since
+  Clock::time_point closingAt{};       // guarded by Impl::mu
 
   bool Pending() const { return sent < out.size(); }
 };
@@ -76,6 +79,12 @@ struct BenchDevices::Impl {
   std::atomic<bool> stopping{false};
   mutable std::mutex mu;
   mutable std::condition_variable cv;
+  BenchDevices::Times times;  // the loop's own; handed out once it has stopped
+
+  static uint32_t Micros(Clock::duration d) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    return us <= 0 ? 0 : us >= UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(us);
+  }
 
   // Queues bytes to go out no earlier than `from`, after whatever is queued already.
   void Queue(Line &l, const uint8_t *data, size_t length, Clock::time_point from) {
@@ -83,6 +92,7 @@ struct BenchDevices::Impl {
       l.out.clear();
       l.sent = 0;
       l.closingEnd = 0;
+      l.replyEnd = 0;
       l.nextDue = std::max(l.txLine, from) + byteTime;
     }
     l.out.insert(l.out.end(), data, data + length);
@@ -107,6 +117,7 @@ struct BenchDevices::Impl {
     const std::vector<uint8_t> frame = EncodeFrame(payload);
     Queue(l, frame.data(), frame.size(), arrival);
     if (result.kind == RequestKind::Closing) l.closingEnd = l.out.size();
+    else l.replyEnd = l.out.size();
   }
 
   void OnByte(Line &l, uint8_t b, Clock::time_point arrival) {
@@ -133,6 +144,9 @@ struct BenchDevices::Impl {
     const ssize_t n = read(l.master, buf, sizeof buf);
     if (n <= 0) return;
     const auto readAt = Clock::now();
+    if (l.replyWrittenAt != Clock::time_point{} && l.mode == Mode::Bootloader)
+      times.turnaroundUs.push_back(Micros(readAt - l.replyWrittenAt));
+    l.replyWrittenAt = {};
     if (l.firstByteAt == Clock::time_point{}) {
       std::lock_guard<std::mutex> lock(mu);
       l.firstByteAt = readAt;
@@ -150,6 +164,7 @@ struct BenchDevices::Impl {
     size_t count = l.out.size() - l.sent;
     if (byteTime.count())
       count = std::min<size_t>(count, 1 + static_cast<size_t>((now - l.nextDue) / byteTime));
+    const Clock::time_point at = Clock::now();
     const ssize_t n = write(l.master, l.out.data() + l.sent, count);
     if (n <= 0) {
       // The tool is not reading (its end's buffer is full): look again shortly.
@@ -160,6 +175,12 @@ struct BenchDevices::Impl {
         l.sent = 0;
       }
       return;
+    }
+    times.writeLateUs.push_back(Micros(at - l.nextDue));
+    if (l.replyEnd != 0 && l.sent + static_cast<size_t>(n) >= l.replyEnd) {
+      times.replyEndLateUs.push_back(Micros(at - (l.nextDue + byteTime * static_cast<long>(l.replyEnd - 1 - l.sent))));
+      l.replyWrittenAt = Clock::now();
+      l.replyEnd = 0;
     }
     l.sent += static_cast<size_t>(n);
     {
@@ -173,6 +194,7 @@ struct BenchDevices::Impl {
       {
         std::lock_guard<std::mutex> lock(mu);
         l.closingAnswered = true;
+        l.closingAt = Clock::now();
       }
       cv.notify_all();
       l.closingEnd = 0;
@@ -201,7 +223,8 @@ struct BenchDevices::Impl {
     std::vector<epoll_event> ready(lines.size() + 1);
     while (!stopping) {
       auto now = Clock::now();
-      Clock::time_point until = now + std::chrono::milliseconds(200);
+      const Clock::time_point idle = now + std::chrono::milliseconds(200);
+      Clock::time_point until = idle;
       for (const auto &l : lines) {
         if (l->Pending()) until = std::min(until, std::max(l->nextDue, l->retryAt));
         if (l->mode == Mode::Handover) until = std::min(until, l->handoverEnd);
@@ -210,6 +233,8 @@ struct BenchDevices::Impl {
       const timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
       const int r = epoll_pwait2(ep, ready.data(), static_cast<int>(ready.size()), &ts, nullptr);
       if (r < 0 && errno != EINTR) break;
+      ++times.wakes;
+      if (r == 0 && until < idle && until > now) times.timerLateUs.push_back(Micros(Clock::now() - until));
       bool stop = false;
       for (int k = 0; k < r; ++k) {
         if (ready[k].data.u64 == lines.size()) stop = true;
@@ -217,6 +242,7 @@ struct BenchDevices::Impl {
       }
       if (stop) break;
       now = Clock::now();
+      times.linesVisited += lines.size();
       for (const auto &l : lines) {
         if (l->mode == Mode::Handover && now >= l->handoverEnd) EnterBootloader(*l);
         WriteDue(*l, now);
@@ -317,6 +343,16 @@ uint64_t BenchDevices::BytesSent(int index) const {
 std::chrono::steady_clock::time_point BenchDevices::FirstByteAt(int index) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->lines.at(static_cast<size_t>(index))->firstByteAt;
+}
+std::chrono::steady_clock::time_point BenchDevices::ClosingAnsweredAt(int index) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->lines.at(static_cast<size_t>(index))->closingAt;
+}
+BenchDevices::Times BenchDevices::TakeTimes() {
+  if (impl_->thread.joinable()) return {};
+  Times taken = std::move(impl_->times);
+  impl_->times = Times{};
+  return taken;
 }
 bool BenchDevices::WaitForAllClosing(int timeoutMs) const {
   std::unique_lock<std::mutex> lock(impl_->mu);

@@ -43,8 +43,30 @@ public:
   // When the device read the first byte from the tool (its first wake-up line); the epoch when
   // none has come yet.
   std::chrono::steady_clock::time_point FirstByteAt(int index) const;
+  // When the closing request's reply was out on the line (its last byte written); the epoch
+  // when it is not yet.
+  std::chrono::steady_clock::time_point ClosingAnsweredAt(int index) const;
   // Blocks until every device has answered its closing request, or the time-out passed.
   bool WaitForAllClosing(int timeoutMs) const;
+
+  // How timely the loop and the tool were, over all the lines, in microseconds: for the
+  // benchmark's account of where an exchange's time goes. Read once the loop has stopped
+  // (empty while it runs).
+  struct Times {
+    // Per reply: how long after its last byte was due the loop wrote it (the device's own
+    // lateness, which the tool cannot help).
+    std::vector<uint32_t> replyEndLateUs;
+    // Per write: how long after its first byte was due the loop wrote it.
+    std::vector<uint32_t> writeLateUs;
+    // Per reply: from the write of its last byte to the read of the next request's first
+    // byte (the tool's turnaround, the pseudo-terminal's hand-over both ways included).
+    std::vector<uint32_t> turnaroundUs;
+    // Per wake-up of the loop by its timer: how long after the time it asked for.
+    std::vector<uint32_t> timerLateUs;
+    uint64_t wakes = 0;        // returns from the loop's wait
+    uint64_t linesVisited = 0; // lines looked at after those returns
+  };
+  Times TakeTimes();
 
 private:
   struct Impl;

@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <pty.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <time.h>
@@ -35,6 +36,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +95,109 @@ int WrongBytes(const std::vector<uint8_t> &program, const std::vector<uint8_t> &
   return wrong;
 }
 
+// The share `q` (0..1) of a set of samples lies at or below this value.
+double Quantile(std::vector<uint32_t> values, double q) {
+  if (values.empty()) return 0;
+  const size_t k = std::min(values.size() - 1, static_cast<size_t>(q * static_cast<double>(values.size())));
+  std::nth_element(values.begin(), values.begin() + static_cast<long>(k), values.end());
+  return values[k];
+}
+
+double Mean(const std::vector<uint32_t> &values) {
+  if (values.empty()) return 0;
+  double sum = 0;
+  for (uint32_t v : values) sum += v;
+  return sum / static_cast<double>(values.size());
+}
+
+// The kernel's and the machine's part: a byte written to a pseudo-terminal's one end, and how
+// long until a thread asleep in poll on the other end has read it, every few milliseconds
+// while the run goes on (both threads asleep in between, as the tool's and the devices' are).
+class PtyHopProbe {
+public:
+  void Start() {
+    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+    termios t{};
+    if (tcgetattr(slave_, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(slave_, TCSANOW, &t);
+    }
+    stop_ = false;
+    reader_ = std::thread([this] { Read(); });
+    writer_ = std::thread([this] { Write(); });
+  }
+  // The one-way times in microseconds.
+  std::vector<uint32_t> Stop() {
+    stop_ = true;
+    if (writer_.joinable()) writer_.join();
+    if (master_ >= 0) {
+      const uint8_t last = 0xFF;  // ends the reader
+      [[maybe_unused]] ssize_t n = write(master_, &last, 1);
+    }
+    if (reader_.joinable()) reader_.join();
+    for (int *fd : {&master_, &slave_}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+    return std::move(hops_);
+  }
+
+private:
+  void Write() {
+    while (!stop_) {
+      std::this_thread::sleep_for(std::chrono::microseconds(4700));
+      const uint8_t b = 0x55;
+      sentAt_.store(Clock::now().time_since_epoch().count());
+      if (write(master_, &b, 1) != 1) return;
+    }
+  }
+  void Read() {
+    for (;;) {
+      pollfd p{slave_, POLLIN, 0};
+      if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+      uint8_t b = 0;
+      if (read(slave_, &b, 1) != 1) continue;
+      const auto at = Clock::now().time_since_epoch().count();
+      if (b == 0xFF) return;
+      hops_.push_back(static_cast<uint32_t>(std::max<int64_t>(0, (at - sentAt_.load()) / 1000)));
+    }
+  }
+  int master_ = -1, slave_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<Clock::rep> sentAt_{0};
+  std::vector<uint32_t> hops_;
+  std::thread reader_, writer_;
+};
+
+// /proc/<pid>/stat's own CPU (without its children's) and /proc/<pid>/status's voluntary
+// context switches (its waits that slept) of a process, -1 when unreadable.
+void OwnCpuAndWaits(pid_t pid, double &cpuSeconds, long long &waits) {
+  cpuSeconds = -1;
+  waits = -1;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (std::getline(stat, line)) {
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream rest(line.substr(close + 2));
+      std::string field;
+      long long utime = 0, stime = 0;
+      for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::atoll(field.c_str());
+        if (i == 15) stime = std::atoll(field.c_str());
+      }
+      cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string key; status >> key;) {
+    if (key == "voluntary_ctxt_switches:") {
+      status >> waits;
+      break;
+    }
+  }
+}
+
 struct Figures {
   bool ok = false;        // the tool said success and every device holds the image
   int wrongDevices = 0;   // devices whose memory is not the image
@@ -101,6 +207,20 @@ struct Figures {
   double devicesCpuSeconds = 0;  // this process: all the devices' event loop
   double startSeconds = 0;       // from the tool's start to the last device's first wake-up byte
   double bytesPerDevice = 0;     // bytes the devices sent, per device
+  // Where the wall time went: the slowest device's upgrade (from its first wake-up byte to its
+  // closing reply), and from the last closing reply to the tool's end.
+  double longestUpgradeSeconds = 0;
+  double tailSeconds = 0;
+  double requestsPerDevice = 0;  // well-formed requests the devices saw, repeats included
+  // Per exchange, in microseconds (mean, median, 99th percentile): how late the devices wrote
+  // a reply's last byte, and the turnaround from there to the next request's first byte.
+  double replyLateMean = 0, replyLateMedian = 0, replyLate99 = 0;
+  double turnMean = 0, turnMedian = 0, turn99 = 0;
+  double timerLateMedian = 0, timerLate99 = 0;  // the devices' loop woken by its timer
+  double hopMedian = 0, hop99 = 0;              // the probe's one-way pseudo-terminal times
+  double wakesPerSecond = 0;                    // of the devices' loop
+  double parentCpuSeconds = -1;                 // the several-port runner's own process
+  long long parentWaits = -1;                   // its waits that slept
 };
 
 double CpuSeconds(const rusage &u) {
@@ -125,6 +245,8 @@ Figures UpgradeAtOnce(int devices, const std::string &config) {
     cli.insert(cli.end(), {"--port", link});
   }
 
+  PtyHopProbe probe;
+  probe.Start();
   rusage self0{};
   getrusage(RUSAGE_SELF, &self0);
   const Clock::time_point start = Clock::now();
@@ -132,8 +254,10 @@ Figures UpgradeAtOnce(int devices, const std::string &config) {
   // Its counters while it is a zombie, before wait4 reaps it.
   siginfo_t info{};
   waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED | WNOWAIT);
-  figures.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const Clock::time_point end = Clock::now();
+  figures.wallSeconds = std::chrono::duration<double>(end - start).count();
   figures.calls = SystemCalls(tool);
+  OwnCpuAndWaits(tool, figures.parentCpuSeconds, figures.parentWaits);
   int status = 0;
   rusage usage{};
   wait4(tool, &status, 0, &usage);
@@ -141,20 +265,42 @@ Figures UpgradeAtOnce(int devices, const std::string &config) {
   rusage self1{};
   getrusage(RUSAGE_SELF, &self1);
   figures.devicesCpuSeconds = CpuSeconds(self1) - CpuSeconds(self0);
-  uint64_t bytes = 0;
+  const std::vector<uint32_t> hops = probe.Stop();
+  uint64_t bytes = 0, requests = 0;
+  Clock::time_point lastClosing = start;
   for (int i = 0; i < devices; ++i) {
     bytes += lines.BytesSent(i);
-    const Clock::time_point first = lines.FirstByteAt(i);
+    requests += lines.RequestsSeen(i);
+    const Clock::time_point first = lines.FirstByteAt(i), closing = lines.ClosingAnsweredAt(i);
     if (first != Clock::time_point{})
       figures.startSeconds = std::max(figures.startSeconds, std::chrono::duration<double>(first - start).count());
+    if (first != Clock::time_point{} && closing != Clock::time_point{}) {
+      figures.longestUpgradeSeconds =
+          std::max(figures.longestUpgradeSeconds, std::chrono::duration<double>(closing - first).count());
+      lastClosing = std::max(lastClosing, closing);
+    }
   }
+  figures.tailSeconds = std::chrono::duration<double>(end - lastClosing).count();
   figures.bytesPerDevice = static_cast<double>(bytes) / devices;
+  figures.requestsPerDevice = static_cast<double>(requests) / devices;
 
   for (int i = 0; i < devices; ++i) {
     if (WrongBytes(lines.ProgramMemory(i), lines.Eeprom(i)) != 0 || !lines.ClosingAnswered(i)) ++figures.wrongDevices;
   }
   figures.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && figures.wrongDevices == 0;
   lines.Stop();
+  const devsim::BenchDevices::Times times = lines.TakeTimes();
+  figures.replyLateMean = Mean(times.replyEndLateUs);
+  figures.replyLateMedian = Quantile(times.replyEndLateUs, 0.5);
+  figures.replyLate99 = Quantile(times.replyEndLateUs, 0.99);
+  figures.turnMean = Mean(times.turnaroundUs);
+  figures.turnMedian = Quantile(times.turnaroundUs, 0.5);
+  figures.turn99 = Quantile(times.turnaroundUs, 0.99);
+  figures.timerLateMedian = Quantile(times.timerLateUs, 0.5);
+  figures.timerLate99 = Quantile(times.timerLateUs, 0.99);
+  figures.hopMedian = Quantile(hops, 0.5);
+  figures.hop99 = Quantile(hops, 0.99);
+  figures.wakesPerSecond = static_cast<double>(times.wakes) / figures.wallSeconds;
   for (int i = 0; i < devices; ++i) std::filesystem::remove(portsDir + "/COM" + std::to_string(i + 1));
   return figures;
 }
@@ -247,12 +393,15 @@ int main(int argc, char **argv) {
               "tool calls/dev", "devices' CPU/dev [s]", "start [s]", "load", "all ok (by memory)");
   double first = 0, bytesPerDevice = 0;
   bool allOk = true;
+  std::vector<std::vector<Figures>> all;
   for (int devices : counts) {
     const double load = LoadAverage();
     std::vector<double> wall, cpu, calls, devicesCpu, startUp;
     int failed = 0, wrong = 0;
+    all.emplace_back();
     for (int run = 0; run < Runs; ++run) {
       const Figures f = UpgradeAtOnce(devices, config);
+      all.back().push_back(f);
       wall.push_back(f.wallSeconds);
       cpu.push_back(f.cpuSeconds / devices);
       devicesCpu.push_back(f.devicesCpuSeconds / devices);
@@ -271,11 +420,58 @@ int main(int argc, char **argv) {
                                        " devices wrong").c_str());
     std::fflush(stdout);
   }
+  // Where the time goes: each figure the median of the runs' own.
+  const auto median = [](const std::vector<Figures> &runs, double Figures::*field) {
+    std::vector<double> values;
+    for (const Figures &f : runs) values.push_back(f.*field);
+    return Median(values);
+  };
+  std::printf("\nWhere the time goes (medians of %d runs; per exchange in us, on the devices' clock: mean/median/99th)\n",
+              Runs);
+  std::printf("%8s  %9s  %12s  %8s  %8s  %17s  %17s  %12s  %12s  %10s  %11s  %11s  %13s\n", "devices", "start [s]",
+              "slowest [s]", "tail [s]", "req/dev", "reply end late", "turnaround", "loop timer", "pty hop",
+              "loop wake/s", "runner CPU", "runner wait", "excess/exch");
+  const double baseSlowest = all.empty() ? 0 : median(all.front(), &Figures::longestUpgradeSeconds);
+  const double baseLate = all.empty() ? 0 : median(all.front(), &Figures::replyLateMean);
+  const double baseTurn = all.empty() ? 0 : median(all.front(), &Figures::turnMean);
+  for (size_t c = 0; c < all.size(); ++c) {
+    const std::vector<Figures> &runs = all[c];
+    const double requests = median(runs, &Figures::requestsPerDevice);
+    const double slowest = median(runs, &Figures::longestUpgradeSeconds);
+    std::vector<double> waits;
+    for (const Figures &f : runs) waits.push_back(static_cast<double>(f.parentWaits));
+    const double late = median(runs, &Figures::replyLateMean), turn = median(runs, &Figures::turnMean);
+    char lateText[40], turnText[40], timerText[40], hopText[40], excessText[40];
+    std::snprintf(lateText, sizeof lateText, "%.0f/%.0f/%.0f", late, median(runs, &Figures::replyLateMedian),
+                  median(runs, &Figures::replyLate99));
+    std::snprintf(turnText, sizeof turnText, "%.0f/%.0f/%.0f", turn, median(runs, &Figures::turnMedian),
+                  median(runs, &Figures::turn99));
+    std::snprintf(timerText, sizeof timerText, "%.0f/%.0f", median(runs, &Figures::timerLateMedian),
+                  median(runs, &Figures::timerLate99));
+    std::snprintf(hopText, sizeof hopText, "%.0f/%.0f", median(runs, &Figures::hopMedian),
+                  median(runs, &Figures::hop99));
+    // The slowest device's upgrade over the first count's, per exchange, beside the part of it
+    // that the devices' lateness and the turnaround explain.
+    std::snprintf(excessText, sizeof excessText, "%.0f (%.0f)",
+                  requests > 0 ? (slowest - baseSlowest) / requests * 1e6 : 0, late + turn - baseLate - baseTurn);
+    std::printf("%8d  %9.3f  %12.2f  %8.3f  %8.0f  %17s  %17s  %12s  %12s  %10.0f  %9.3f s  %11.0f  %13s\n", counts[c],
+                median(runs, &Figures::startSeconds), slowest, median(runs, &Figures::tailSeconds), requests, lateText,
+                turnText, timerText, hopText, median(runs, &Figures::wakesPerSecond),
+                median(runs, &Figures::parentCpuSeconds), Median(waits), excessText);
+  }
+  std::printf("start: from the tool's start to the last device's first wake-up byte; slowest: the slowest\n"
+              "device's upgrade (first wake-up byte to its closing reply); tail: the last closing reply to the\n"
+              "tool's end; req/dev: the requests a device saw, repeats included; reply end late: how late the\n"
+              "devices wrote a reply's last byte; turnaround: from there to the next request's first byte read\n"
+              "(the tool, and the pseudo-terminal's hand-over both ways); loop timer: how late the devices' loop\n"
+              "woke after the time it asked for; pty hop: a byte across a spare pseudo-terminal to a thread asleep\n"
+              "in poll, every 4.7 ms during the run (the kernel's and the machine's part); runner: the several-port\n"
+              "runner's own process (CPU, waits that slept); excess/exch: the slowest upgrade's time over the first\n"
+              "count's per exchange, and in brackets what the reply end lateness and the turnaround add over it\n");
   std::vector<double> costs;
   for (int run = 0; run < Runs; ++run) costs.push_back(ReadCostPerPacedByte());
   const double cost = Median(costs);
-  std::printf("start: from the tool's start to the last device's first wake-up byte\n"
-              "floor: the port's read of a byte that comes alone (one wake-up: poll, read) takes %.1f us of CPU\n"
+  std::printf("floor: the port's read of a byte that comes alone (one wake-up: poll, read) takes %.1f us of CPU\n"
               "(pseudo-terminal written a byte per byte time, median of %d runs); the %.0f bytes a device sends\n"
               "in one upgrade make %.3f s of the tool's CPU per device-upgrade\n",
               cost * 1e6, Runs, bytesPerDevice, cost * bytesPerDevice);
