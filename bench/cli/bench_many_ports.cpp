@@ -2,7 +2,8 @@
 //
 // For 1, 8, 32, 64 and 128 devices (or the counts given as arguments; the first is the
 // ratio's base), all played by this one process (devsim::BenchDevices: one pseudo-terminal
-// each, one event loop, each line paced at 19200 baud) and linked in a temporary ports
+// each, up to 32 lines an event loop and each loop a thread (--lines-per-loop=N sets it), each
+// line paced at 19200 baud) and linked in a temporary ports
 // folder, one vantor2-cli run upgrades them all at once (one --port each, the link's path:
 // COM names stop at COM11). Each count runs three times; printed are the medians of: the
 // run's wall time, its ratio to the first count's, the tool's CPU time (user + system, all
@@ -18,8 +19,17 @@
 // first byte that comes without waiting for more, so each such byte costs the tool one
 // wake-up (a poll that sleeps and a read).
 //
+// Then where the time goes, per count: the start-up, the slowest device's upgrade and the
+// tool's end after the last closing reply; per exchange, on the devices' clock, how late the
+// devices wrote a reply's last byte and the turnaround from there to the next request (the
+// tool's own, with the pseudo-terminal's hand-over both ways); how late the devices' loops
+// woke, how busy they were; a spare pseudo-terminal's one-way time under the run's load (the
+// kernel's and the machine's part, which no program here can change); and the several-port
+// runner's own CPU and waits.
+//
 // The devices cost this process little CPU, but it still shares the machine with the tool:
 // run it pinned (taskset -c 0,1) to see a 2-core machine's figures.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <pty.h>
@@ -110,10 +120,13 @@ double Mean(const std::vector<uint32_t> &values) {
   return sum / static_cast<double>(values.size());
 }
 
-// The kernel's and the machine's part: a byte written to a pseudo-terminal's one end, and how
-// long until a thread asleep in poll on the other end has read it, every few milliseconds
-// while the run goes on (both threads asleep in between, as the tool's and the devices' are).
-class PtyHopProbe {
+// The kernel's and the machine's part of a turnaround: a byte written to a spare
+// pseudo-terminal's one end, echoed at once by a thread asleep in poll on its other end (which
+// reads it, then drops what else is waiting as the tool does before a request: a read that
+// finds nothing, and so waits for the kernel's hand-over of the line's input to finish), and
+// read back by the writer asleep in poll, every few milliseconds while the run goes on: the
+// two hand-overs and wake-ups an exchange's turnaround holds, without the tool's own work.
+class PtyEchoProbe {
 public:
   void Start() {
     if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
@@ -122,51 +135,57 @@ public:
       cfmakeraw(&t);
       tcsetattr(slave_, TCSANOW, &t);
     }
+    fcntl(slave_, F_SETFL, fcntl(slave_, F_GETFL) | O_NONBLOCK);
     stop_ = false;
-    reader_ = std::thread([this] { Read(); });
-    writer_ = std::thread([this] { Write(); });
+    echo_ = std::thread([this] { Echo(); });
+    ping_ = std::thread([this] { Ping(); });
   }
-  // The one-way times in microseconds.
+  // The round trips in microseconds.
   std::vector<uint32_t> Stop() {
     stop_ = true;
-    if (writer_.joinable()) writer_.join();
+    if (ping_.joinable()) ping_.join();
     if (master_ >= 0) {
-      const uint8_t last = 0xFF;  // ends the reader
+      const uint8_t last = 0xFF;  // ends the echo
       [[maybe_unused]] ssize_t n = write(master_, &last, 1);
     }
-    if (reader_.joinable()) reader_.join();
+    if (echo_.joinable()) echo_.join();
     for (int *fd : {&master_, &slave_}) {
       if (*fd >= 0) close(*fd);
       *fd = -1;
     }
-    return std::move(hops_);
+    return std::move(trips_);
   }
 
 private:
-  void Write() {
+  void Ping() {
     while (!stop_) {
       std::this_thread::sleep_for(std::chrono::microseconds(4700));
       const uint8_t b = 0x55;
-      sentAt_.store(Clock::now().time_since_epoch().count());
+      const Clock::time_point sent = Clock::now();
       if (write(master_, &b, 1) != 1) return;
+      pollfd p{master_, POLLIN, 0};
+      uint8_t back = 0;
+      if (poll(&p, 1, 1000) != 1 || read(master_, &back, 1) != 1) continue;
+      trips_.push_back(static_cast<uint32_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count()));
     }
   }
-  void Read() {
+  void Echo() {
     for (;;) {
       pollfd p{slave_, POLLIN, 0};
       if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
-      uint8_t b = 0;
+      uint8_t b = 0, more[64];
       if (read(slave_, &b, 1) != 1) continue;
-      const auto at = Clock::now().time_since_epoch().count();
       if (b == 0xFF) return;
-      hops_.push_back(static_cast<uint32_t>(std::max<int64_t>(0, (at - sentAt_.load()) / 1000)));
+      while (read(slave_, more, sizeof more) > 0) {
+      }
+      if (write(slave_, &b, 1) != 1) return;
     }
   }
   int master_ = -1, slave_ = -1;
   std::atomic<bool> stop_{false};
-  std::atomic<Clock::rep> sentAt_{0};
-  std::vector<uint32_t> hops_;
-  std::thread reader_, writer_;
+  std::vector<uint32_t> trips_;
+  std::thread echo_, ping_;
 };
 
 // /proc/<pid>/stat's own CPU (without its children's) and /proc/<pid>/status's voluntary
@@ -217,8 +236,9 @@ struct Figures {
   double replyLateMean = 0, replyLateMedian = 0, replyLate99 = 0;
   double turnMean = 0, turnMedian = 0, turn99 = 0;
   double timerLateMedian = 0, timerLate99 = 0;  // the devices' loop woken by its timer
-  double hopMedian = 0, hop99 = 0;              // the probe's one-way pseudo-terminal times
-  double wakesPerSecond = 0;                    // of the devices' loop
+  double echoMean = 0, echoMedian = 0, echo99 = 0;  // the probe's round trips
+  double wakesPerSecond = 0;                    // of the devices' loops
+  double loopBusy = 0;                          // their share of the time between their waits
   double parentCpuSeconds = -1;                 // the several-port runner's own process
   long long parentWaits = -1;                   // its waits that slept
 };
@@ -228,11 +248,13 @@ double CpuSeconds(const rusage &u) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-Figures UpgradeAtOnce(int devices, const std::string &config) {
+Figures UpgradeAtOnce(int devices, const std::string &config, uint32_t linesPerLoop) {
   Figures figures;
   const std::string portsDir = config + "/vantor2/ports";
   std::filesystem::create_directories(portsDir);
-  devsim::BenchDevices lines(devices);
+  devsim::BenchDevicesOptions options;
+  options.linesPerLoop = linesPerLoop;
+  devsim::BenchDevices lines(devices, options);
   if (!lines.Start()) {
     std::fprintf(stderr, "the devices did not start: %s\n", lines.Error().c_str());
     return figures;
@@ -245,7 +267,7 @@ Figures UpgradeAtOnce(int devices, const std::string &config) {
     cli.insert(cli.end(), {"--port", link});
   }
 
-  PtyHopProbe probe;
+  PtyEchoProbe probe;
   probe.Start();
   rusage self0{};
   getrusage(RUSAGE_SELF, &self0);
@@ -265,7 +287,7 @@ Figures UpgradeAtOnce(int devices, const std::string &config) {
   rusage self1{};
   getrusage(RUSAGE_SELF, &self1);
   figures.devicesCpuSeconds = CpuSeconds(self1) - CpuSeconds(self0);
-  const std::vector<uint32_t> hops = probe.Stop();
+  const std::vector<uint32_t> echoes = probe.Stop();
   uint64_t bytes = 0, requests = 0;
   Clock::time_point lastClosing = start;
   for (int i = 0; i < devices; ++i) {
@@ -298,9 +320,11 @@ Figures UpgradeAtOnce(int devices, const std::string &config) {
   figures.turn99 = Quantile(times.turnaroundUs, 0.99);
   figures.timerLateMedian = Quantile(times.timerLateUs, 0.5);
   figures.timerLate99 = Quantile(times.timerLateUs, 0.99);
-  figures.hopMedian = Quantile(hops, 0.5);
-  figures.hop99 = Quantile(hops, 0.99);
+  figures.echoMean = Mean(echoes);
+  figures.echoMedian = Quantile(echoes, 0.5);
+  figures.echo99 = Quantile(echoes, 0.99);
   figures.wakesPerSecond = static_cast<double>(times.wakes) / figures.wallSeconds;
+  if (times.loops > 0) figures.loopBusy = static_cast<double>(times.busyNs) / 1e9 / figures.wallSeconds / times.loops;
   for (int i = 0; i < devices; ++i) std::filesystem::remove(portsDir + "/COM" + std::to_string(i + 1));
   return figures;
 }
@@ -362,11 +386,17 @@ double LoadAverage() {
 
 int main(int argc, char **argv) {
   std::vector<int> counts;
-  for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  uint32_t linesPerLoop = devsim::BenchDevicesOptions{}.linesPerLoop;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--lines-per-loop=", 0) == 0) linesPerLoop = static_cast<uint32_t>(std::max(1, std::atoi(arg.c_str() + 17)));
+    else counts.push_back(std::atoi(argv[i]));
+  }
   if (counts.empty()) counts = {1, 8, 32, 64, 128};
   for (int count : counts)
     if (count < 1 || count > 256) {
-      std::fprintf(stderr, "usage: vantor2_bench_many_ports [DEVICES...]  (1 to 256 each; the first is the ratio's base)\n");
+      std::fprintf(stderr, "usage: vantor2_bench_many_ports [--lines-per-loop=N] [DEVICES...]  (1 to 256 each; the first is\n"
+                   "the ratio's base)\n");
       return 2;
     }
   // Every device and the tool's end of it: two descriptors a device here, more in the tool.
@@ -387,8 +417,9 @@ int main(int argc, char **argv) {
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
 
   constexpr int Runs = 3;
-  std::printf("Devices paced at 19200 baud, all played by this process, upgraded at once by one vantor2-cli\n"
-              "run (built-in image, --quiet); medians of %d runs\n", Runs);
+  std::printf("Devices paced at 19200 baud, all played by this process (up to %u lines an event loop, each loop a\n"
+              "thread), upgraded at once by one vantor2-cli run (built-in image, --quiet); medians of %d runs\n",
+              linesPerLoop, Runs);
   std::printf("%8s  %9s  %8s  %16s  %15s  %19s  %9s  %6s  %s\n", "devices", "wall [s]", "ratio", "tool CPU/dev [s]",
               "tool calls/dev", "devices' CPU/dev [s]", "start [s]", "load", "all ok (by memory)");
   double first = 0, bytesPerDevice = 0;
@@ -400,7 +431,7 @@ int main(int argc, char **argv) {
     int failed = 0, wrong = 0;
     all.emplace_back();
     for (int run = 0; run < Runs; ++run) {
-      const Figures f = UpgradeAtOnce(devices, config);
+      const Figures f = UpgradeAtOnce(devices, config, linesPerLoop);
       all.back().push_back(f);
       wall.push_back(f.wallSeconds);
       cpu.push_back(f.cpuSeconds / devices);
@@ -428,9 +459,9 @@ int main(int argc, char **argv) {
   };
   std::printf("\nWhere the time goes (medians of %d runs; per exchange in us, on the devices' clock: mean/median/99th)\n",
               Runs);
-  std::printf("%8s  %9s  %12s  %8s  %8s  %17s  %17s  %12s  %12s  %10s  %11s  %11s  %13s\n", "devices", "start [s]",
-              "slowest [s]", "tail [s]", "req/dev", "reply end late", "turnaround", "loop timer", "pty hop",
-              "loop wake/s", "runner CPU", "runner wait", "excess/exch");
+  std::printf("%8s  %9s  %12s  %8s  %8s  %17s  %17s  %12s  %17s  %10s  %10s  %9s  %11s  %11s  %13s\n", "devices", "start [s]",
+              "slowest [s]", "tail [s]", "req/dev", "reply end late", "turnaround", "loop timer", "pty echo", "tool's own",
+              "loop wake/s", "loop busy", "runner CPU", "runner wait", "excess/exch");
   const double baseSlowest = all.empty() ? 0 : median(all.front(), &Figures::longestUpgradeSeconds);
   const double baseLate = all.empty() ? 0 : median(all.front(), &Figures::replyLateMean);
   const double baseTurn = all.empty() ? 0 : median(all.front(), &Figures::turnMean);
@@ -448,24 +479,28 @@ int main(int argc, char **argv) {
                   median(runs, &Figures::turn99));
     std::snprintf(timerText, sizeof timerText, "%.0f/%.0f", median(runs, &Figures::timerLateMedian),
                   median(runs, &Figures::timerLate99));
-    std::snprintf(hopText, sizeof hopText, "%.0f/%.0f", median(runs, &Figures::hopMedian),
-                  median(runs, &Figures::hop99));
+    std::snprintf(hopText, sizeof hopText, "%.0f/%.0f/%.0f", median(runs, &Figures::echoMean),
+                  median(runs, &Figures::echoMedian), median(runs, &Figures::echo99));
     // The slowest device's upgrade over the first count's, per exchange, beside the part of it
     // that the devices' lateness and the turnaround explain.
     std::snprintf(excessText, sizeof excessText, "%.0f (%.0f)",
                   requests > 0 ? (slowest - baseSlowest) / requests * 1e6 : 0, late + turn - baseLate - baseTurn);
-    std::printf("%8d  %9.3f  %12.2f  %8.3f  %8.0f  %17s  %17s  %12s  %12s  %10.0f  %9.3f s  %11.0f  %13s\n", counts[c],
-                median(runs, &Figures::startSeconds), slowest, median(runs, &Figures::tailSeconds), requests, lateText,
-                turnText, timerText, hopText, median(runs, &Figures::wakesPerSecond),
+    std::printf("%8d  %9.3f  %12.2f  %8.3f  %8.0f  %17s  %17s  %12s  %17s  %10.0f  %10.0f  %8.0f%%  %9.3f s  %11.0f  %13s\n",
+                counts[c], median(runs, &Figures::startSeconds), slowest, median(runs, &Figures::tailSeconds), requests,
+                lateText, turnText, timerText, hopText, turn - median(runs, &Figures::echoMean),
+                median(runs, &Figures::wakesPerSecond),
+                100 * median(runs, &Figures::loopBusy),
                 median(runs, &Figures::parentCpuSeconds), Median(waits), excessText);
   }
   std::printf("start: from the tool's start to the last device's first wake-up byte; slowest: the slowest\n"
               "device's upgrade (first wake-up byte to its closing reply); tail: the last closing reply to the\n"
               "tool's end; req/dev: the requests a device saw, repeats included; reply end late: how late the\n"
               "devices wrote a reply's last byte; turnaround: from there to the next request's first byte read\n"
-              "(the tool, and the pseudo-terminal's hand-over both ways); loop timer: how late the devices' loop\n"
-              "woke after the time it asked for; pty hop: a byte across a spare pseudo-terminal to a thread asleep\n"
-              "in poll, every 4.7 ms during the run (the kernel's and the machine's part); runner: the several-port\n"
+              "(the tool, and the pseudo-terminal's hand-over both ways); loop timer: how late the devices' loops\n"
+              "woke after the time they asked for; loop busy: their share of time between their waits; pty echo: a byte's round trip across a spare pseudo-terminal\n"
+              "between two threads asleep in poll, echoed at once, every 4.7 ms during the run: the turnaround's\n"
+              "hand-overs and wake-ups without the tool's work (the kernel's and the machine's part); tool's\n"
+              "own: the turnaround's mean less the echo's (the tool's work between a reply and the next request); runner: the several-port\n"
               "runner's own process (CPU, waits that slept); excess/exch: the slowest upgrade's time over the first\n"
               "count's per exchange, and in brackets what the reply end lateness and the turnaround add over it\n");
   std::vector<double> costs;
