@@ -252,7 +252,6 @@ struct BenchDevices::Impl {
       }
       if (stop) break;
       now = Clock::now();
-      times.linesVisited += lines.size();
       for (Line *l : lines) {
         if (l->mode == Mode::Handover && now >= l->handoverEnd) EnterBootloader(*l);
         WriteDue(*l, now, times);
@@ -378,7 +377,6 @@ BenchDevices::Times BenchDevices::TakeTimes() {
       from->clear();
     }
     taken.wakes += t.wakes;
-    taken.linesVisited += t.linesVisited;
     taken.busyNs += t.busyNs;
     ++taken.loops;
     t = BenchDevices::Times{};

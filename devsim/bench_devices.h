@@ -68,7 +68,6 @@ public:
     // Per wake-up of the loop by its timer: how long after the time it asked for.
     std::vector<uint32_t> timerLateUs;
     uint64_t wakes = 0;         // returns from the loops' waits
-    uint64_t linesVisited = 0;  // lines looked at after those returns
     uint64_t busyNs = 0;        // the loops' time between their waits
     uint32_t loops = 0;
   };

@@ -235,6 +235,7 @@ struct Figures {
   // a reply's last byte, and the turnaround from there to the next request's first byte.
   double replyLateMean = 0, replyLateMedian = 0, replyLate99 = 0;
   double turnMean = 0, turnMedian = 0, turn99 = 0;
+  double writeLateMedian = 0, writeLate99 = 0;  // any write of the devices, after its first byte was due
   double timerLateMedian = 0, timerLate99 = 0;  // the devices' loop woken by its timer
   double echoMean = 0, echoMedian = 0, echo99 = 0;  // the probe's round trips
   double wakesPerSecond = 0;                    // of the devices' loops
@@ -318,6 +319,8 @@ Figures UpgradeAtOnce(int devices, const std::string &config, uint32_t linesPerL
   figures.turnMean = Mean(times.turnaroundUs);
   figures.turnMedian = Quantile(times.turnaroundUs, 0.5);
   figures.turn99 = Quantile(times.turnaroundUs, 0.99);
+  figures.writeLateMedian = Quantile(times.writeLateUs, 0.5);
+  figures.writeLate99 = Quantile(times.writeLateUs, 0.99);
   figures.timerLateMedian = Quantile(times.timerLateUs, 0.5);
   figures.timerLate99 = Quantile(times.timerLateUs, 0.99);
   figures.echoMean = Mean(echoes);
@@ -459,8 +462,8 @@ int main(int argc, char **argv) {
   };
   std::printf("\nWhere the time goes (medians of %d runs; per exchange in us, on the devices' clock: mean/median/99th)\n",
               Runs);
-  std::printf("%8s  %9s  %12s  %8s  %8s  %17s  %17s  %12s  %17s  %10s  %10s  %9s  %11s  %11s  %13s\n", "devices", "start [s]",
-              "slowest [s]", "tail [s]", "req/dev", "reply end late", "turnaround", "loop timer", "pty echo", "tool's own",
+  std::printf("%8s  %9s  %12s  %8s  %8s  %11s  %17s  %17s  %12s  %17s  %10s  %10s  %9s  %11s  %11s  %13s\n", "devices", "start [s]",
+              "slowest [s]", "tail [s]", "req/dev", "write late", "reply end late", "turnaround", "loop timer", "pty echo", "tool's own",
               "loop wake/s", "loop busy", "runner CPU", "runner wait", "excess/exch");
   const double baseSlowest = all.empty() ? 0 : median(all.front(), &Figures::longestUpgradeSeconds);
   const double baseLate = all.empty() ? 0 : median(all.front(), &Figures::replyLateMean);
@@ -472,7 +475,9 @@ int main(int argc, char **argv) {
     std::vector<double> waits;
     for (const Figures &f : runs) waits.push_back(static_cast<double>(f.parentWaits));
     const double late = median(runs, &Figures::replyLateMean), turn = median(runs, &Figures::turnMean);
-    char lateText[40], turnText[40], timerText[40], hopText[40], excessText[40];
+    char writeText[40], lateText[40], turnText[40], timerText[40], hopText[40], excessText[40];
+    std::snprintf(writeText, sizeof writeText, "%.0f/%.0f", median(runs, &Figures::writeLateMedian),
+                  median(runs, &Figures::writeLate99));
     std::snprintf(lateText, sizeof lateText, "%.0f/%.0f/%.0f", late, median(runs, &Figures::replyLateMedian),
                   median(runs, &Figures::replyLate99));
     std::snprintf(turnText, sizeof turnText, "%.0f/%.0f/%.0f", turn, median(runs, &Figures::turnMedian),
@@ -485,17 +490,17 @@ int main(int argc, char **argv) {
     // that the devices' lateness and the turnaround explain.
     std::snprintf(excessText, sizeof excessText, "%.0f (%.0f)",
                   requests > 0 ? (slowest - baseSlowest) / requests * 1e6 : 0, late + turn - baseLate - baseTurn);
-    std::printf("%8d  %9.3f  %12.2f  %8.3f  %8.0f  %17s  %17s  %12s  %17s  %10.0f  %10.0f  %8.0f%%  %9.3f s  %11.0f  %13s\n",
+    std::printf("%8d  %9.3f  %12.2f  %8.3f  %8.0f  %11s  %17s  %17s  %12s  %17s  %10.0f  %10.0f  %8.0f%%  %9.3f s  %11.0f  %13s\n",
                 counts[c], median(runs, &Figures::startSeconds), slowest, median(runs, &Figures::tailSeconds), requests,
-                lateText, turnText, timerText, hopText, turn - median(runs, &Figures::echoMean),
+                writeText, lateText, turnText, timerText, hopText, turn - median(runs, &Figures::echoMean),
                 median(runs, &Figures::wakesPerSecond),
                 100 * median(runs, &Figures::loopBusy),
                 median(runs, &Figures::parentCpuSeconds), Median(waits), excessText);
   }
   std::printf("start: from the tool's start to the last device's first wake-up byte; slowest: the slowest\n"
               "device's upgrade (first wake-up byte to its closing reply); tail: the last closing reply to the\n"
-              "tool's end; req/dev: the requests a device saw, repeats included; reply end late: how late the\n"
-              "devices wrote a reply's last byte; turnaround: from there to the next request's first byte read\n"
+              "tool's end; req/dev: the requests a device saw, repeats included; write late: how late the devices\n"
+              "wrote the first due byte of a write (median/99th); reply end late: how late they wrote a reply's last byte; turnaround: from there to the next request's first byte read\n"
               "(the tool, and the pseudo-terminal's hand-over both ways); loop timer: how late the devices' loops\n"
               "woke after the time they asked for; loop busy: their share of time between their waits; pty echo: a byte's round trip across a spare pseudo-terminal\n"
               "between two threads asleep in poll, echoed at once, every 4.7 ms during the run: the turnaround's\n"
