@@ -463,7 +463,7 @@ int main(int argc, char **argv) {
   std::printf("\nWhere the time goes (medians of %d runs; per exchange in us, on the devices' clock: mean/median/99th)\n",
               Runs);
   std::printf("%8s  %9s  %12s  %8s  %8s  %11s  %17s  %17s  %12s  %17s  %10s  %10s  %9s  %11s  %11s  %13s\n", "devices", "start [s]",
-              "slowest [s]", "tail [s]", "req/dev", "write late", "reply end late", "turnaround", "loop timer", "pty echo", "tool's own",
+              "slowest [s]", "tail [s]", "req/dev", "write late", "reply end late", "turnaround", "loop timer", "pty echo", "beyond echo",
               "loop wake/s", "loop busy", "runner CPU", "runner wait", "excess/exch");
   const double baseSlowest = all.empty() ? 0 : median(all.front(), &Figures::longestUpgradeSeconds);
   const double baseLate = all.empty() ? 0 : median(all.front(), &Figures::replyLateMean);
@@ -504,8 +504,9 @@ int main(int argc, char **argv) {
               "(the tool, and the pseudo-terminal's hand-over both ways); loop timer: how late the devices' loops\n"
               "woke after the time they asked for; loop busy: their share of time between their waits; pty echo: a byte's round trip across a spare pseudo-terminal\n"
               "between two threads asleep in poll, echoed at once, every 4.7 ms during the run: the turnaround's\n"
-              "hand-overs and wake-ups without the tool's work (the kernel's and the machine's part); tool's\n"
-              "own: the turnaround's mean less the echo's (the tool's work between a reply and the next request); runner: the several-port\n"
+              "hand-overs and wake-ups without the tool's work (the kernel's and the machine's part); beyond\n"
+              "echo: the turnaround's mean less the echo's (the tool's work between a reply and its next request,\n"
+              "the devices' loops coming late to a request, the wake-ups of many processes at once); runner: the several-port\n"
               "runner's own process (CPU, waits that slept); excess/exch: the slowest upgrade's time over the first\n"
               "count's per exchange, and in brackets what the reply end lateness and the turnaround add over it\n");
   std::vector<double> costs;
