@@ -1,6 +1,6 @@
-// Many virtual devices on one event loop: each device is a small state machine (firmware,
+// Many virtual devices on a few event loops: each device is a small state machine (firmware,
 // hand-over, bootloader) over the shared device model, with a queue of bytes to send that
-// the loop writes as their times come, every byte that is due in one call.
+// its loop writes as their times come, every byte that is due in one call.
 
 #include "devsim/bench_devices.h"
 
@@ -54,9 +54,19 @@ struct Line {
   std::vector<uint8_t> out;
   size_t sent = 0;
   size_t closingEnd = 0;  // when not 0: the closing request's reply ends at this index
+  size_t replyEnd = 0;    // when not 0: the bootloader's reply ends at this index
   Clock::time_point nextDue{}, txLine{}, retryAt{};
+  Clock::time_point replyWrittenAt{};  // the last reply's end, while no request has come since
+  Clock::time_point closingAt{};       // guarded by Impl::mu
 
   bool Pending() const { return sent < out.size(); }
+};
+
+// One event loop and the lines it serves, on a thread of its own.
+struct Loop {
+  std::vector<Line *> lines;
+  std::thread thread;
+  BenchDevices::Times times;  // its own; handed out once it has stopped
 };
 
 }  // namespace
@@ -70,12 +80,17 @@ struct BenchDevices::Impl {
   BenchDevicesOptions opt;
   std::chrono::nanoseconds byteTime{0};
   std::vector<std::unique_ptr<Line>> lines;
+  std::vector<std::unique_ptr<Loop>> loops;
   std::string error;
   int wakeRead = -1, wakeWrite = -1;
-  std::thread thread;
   std::atomic<bool> stopping{false};
   mutable std::mutex mu;
   mutable std::condition_variable cv;
+
+  static uint32_t Micros(Clock::duration d) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    return us <= 0 ? 0 : us >= UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(us);
+  }
 
   // Queues bytes to go out no earlier than `from`, after whatever is queued already.
   void Queue(Line &l, const uint8_t *data, size_t length, Clock::time_point from) {
@@ -83,6 +98,7 @@ struct BenchDevices::Impl {
       l.out.clear();
       l.sent = 0;
       l.closingEnd = 0;
+      l.replyEnd = 0;
       l.nextDue = std::max(l.txLine, from) + byteTime;
     }
     l.out.insert(l.out.end(), data, data + length);
@@ -107,6 +123,7 @@ struct BenchDevices::Impl {
     const std::vector<uint8_t> frame = EncodeFrame(payload);
     Queue(l, frame.data(), frame.size(), arrival);
     if (result.kind == RequestKind::Closing) l.closingEnd = l.out.size();
+    else l.replyEnd = l.out.size();
   }
 
   void OnByte(Line &l, uint8_t b, Clock::time_point arrival) {
@@ -128,28 +145,33 @@ struct BenchDevices::Impl {
     if (l.rx.Push(b) == FrameReceiver::Result::Frame) OnFrame(l, arrival);
   }
 
-  void ReadLine(Line &l) {
+  // Takes what the tool has written to the line, which the loop's wait reported at `seenAt`:
+  // the bytes were there by then, however long the loop took to come to this line.
+  void ReadLine(Line &l, BenchDevices::Times &times, Clock::time_point seenAt) {
     uint8_t buf[4096];
     const ssize_t n = read(l.master, buf, sizeof buf);
     if (n <= 0) return;
-    const auto readAt = Clock::now();
+    if (l.replyWrittenAt != Clock::time_point{} && l.mode == Mode::Bootloader)
+      times.turnaroundUs.push_back(Micros(seenAt - l.replyWrittenAt));
+    l.replyWrittenAt = {};
     if (l.firstByteAt == Clock::time_point{}) {
       std::lock_guard<std::mutex> lock(mu);
-      l.firstByteAt = readAt;
+      l.firstByteAt = seenAt;
     }
     for (ssize_t i = 0; i < n; ++i) {
       // A paced line delivers the bytes the tool wrote at once one byte time apart.
-      auto arrival = readAt;
-      if (byteTime.count()) arrival = l.rxLine = std::max(l.rxLine, readAt) + byteTime;
+      auto arrival = seenAt;
+      if (byteTime.count()) arrival = l.rxLine = std::max(l.rxLine, seenAt) + byteTime;
       OnByte(l, buf[i], arrival);
     }
   }
 
-  void WriteDue(Line &l, Clock::time_point now) {
+  void WriteDue(Line &l, Clock::time_point now, BenchDevices::Times &times) {
     if (!l.Pending() || now < l.nextDue || now < l.retryAt) return;
     size_t count = l.out.size() - l.sent;
     if (byteTime.count())
       count = std::min<size_t>(count, 1 + static_cast<size_t>((now - l.nextDue) / byteTime));
+    const Clock::time_point at = Clock::now();
     const ssize_t n = write(l.master, l.out.data() + l.sent, count);
     if (n <= 0) {
       // The tool is not reading (its end's buffer is full): look again shortly.
@@ -160,6 +182,12 @@ struct BenchDevices::Impl {
         l.sent = 0;
       }
       return;
+    }
+    times.writeLateUs.push_back(Micros(at - l.nextDue));
+    if (l.replyEnd != 0 && l.sent + static_cast<size_t>(n) >= l.replyEnd) {
+      times.replyEndLateUs.push_back(Micros(at - (l.nextDue + byteTime * static_cast<long>(l.replyEnd - 1 - l.sent))));
+      l.replyWrittenAt = Clock::now();
+      l.replyEnd = 0;
     }
     l.sent += static_cast<size_t>(n);
     {
@@ -173,6 +201,7 @@ struct BenchDevices::Impl {
       {
         std::lock_guard<std::mutex> lock(mu);
         l.closingAnswered = true;
+        l.closingAt = Clock::now();
       }
       cv.notify_all();
       l.closingEnd = 0;
@@ -182,7 +211,9 @@ struct BenchDevices::Impl {
     }
   }
 
-  void Run() {
+  void Run(Loop &loop) {
+    const std::vector<Line *> &lines = loop.lines;
+    BenchDevices::Times &times = loop.times;
     // Paced bytes are a fraction of a millisecond apart: no timer slack on the waits.
     if (byteTime.count()) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     // epoll: a wake-up costs the same with one line or a hundred.
@@ -201,7 +232,8 @@ struct BenchDevices::Impl {
     std::vector<epoll_event> ready(lines.size() + 1);
     while (!stopping) {
       auto now = Clock::now();
-      Clock::time_point until = now + std::chrono::milliseconds(200);
+      const Clock::time_point idle = now + std::chrono::milliseconds(200);
+      Clock::time_point until = idle;
       for (const auto &l : lines) {
         if (l->Pending()) until = std::min(until, std::max(l->nextDue, l->retryAt));
         if (l->mode == Mode::Handover) until = std::min(until, l->handoverEnd);
@@ -210,17 +242,21 @@ struct BenchDevices::Impl {
       const timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
       const int r = epoll_pwait2(ep, ready.data(), static_cast<int>(ready.size()), &ts, nullptr);
       if (r < 0 && errno != EINTR) break;
+      ++times.wakes;
+      const auto woke = Clock::now();
+      if (r == 0 && until < idle && until > now) times.timerLateUs.push_back(Micros(woke - until));
       bool stop = false;
       for (int k = 0; k < r; ++k) {
         if (ready[k].data.u64 == lines.size()) stop = true;
-        else if (ready[k].events & EPOLLIN) ReadLine(*lines[ready[k].data.u64]);
+        else if (ready[k].events & EPOLLIN) ReadLine(*lines[ready[k].data.u64], times, woke);
       }
       if (stop) break;
       now = Clock::now();
-      for (const auto &l : lines) {
+      for (Line *l : lines) {
         if (l->mode == Mode::Handover && now >= l->handoverEnd) EnterBootloader(*l);
-        WriteDue(*l, now);
+        WriteDue(*l, now, times);
       }
+      times.busyNs += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - woke).count());
     }
     close(ep);
   }
@@ -233,7 +269,7 @@ BenchDevices::~BenchDevices() { Stop(); }
 
 bool BenchDevices::Start() {
   Impl &d = *impl_;
-  if (d.thread.joinable()) {
+  if (std::any_of(d.loops.begin(), d.loops.end(), [](const auto &loop) { return loop->thread.joinable(); })) {
     d.error = "already started";
     return false;
   }
@@ -267,7 +303,14 @@ bool BenchDevices::Start() {
     l->path = name;
   }
   d.stopping = false;
-  d.thread = std::thread([&d] { d.Run(); });
+  d.loops.clear();
+  const size_t perLoop = std::max<uint32_t>(d.opt.linesPerLoop, 1);
+  for (size_t first = 0; first < d.lines.size(); first += perLoop) {
+    auto loop = std::make_unique<Loop>();
+    for (size_t i = first; i < std::min(first + perLoop, d.lines.size()); ++i) loop->lines.push_back(d.lines[i].get());
+    d.loops.push_back(std::move(loop));
+  }
+  for (auto &loop : d.loops) loop->thread = std::thread([&d, l = loop.get()] { d.Run(*l); });
   return true;
 }
 
@@ -278,7 +321,8 @@ void BenchDevices::Stop() {
     const uint8_t one = 1;
     [[maybe_unused]] ssize_t n = write(d.wakeWrite, &one, 1);
   }
-  if (d.thread.joinable()) d.thread.join();
+  for (auto &loop : d.loops)
+    if (loop->thread.joinable()) loop->thread.join();
   for (auto &l : d.lines)
     for (int *fd : {&l->master, &l->slave}) {
       if (*fd >= 0) close(*fd);
@@ -317,6 +361,27 @@ uint64_t BenchDevices::BytesSent(int index) const {
 std::chrono::steady_clock::time_point BenchDevices::FirstByteAt(int index) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->lines.at(static_cast<size_t>(index))->firstByteAt;
+}
+std::chrono::steady_clock::time_point BenchDevices::ClosingAnsweredAt(int index) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->lines.at(static_cast<size_t>(index))->closingAt;
+}
+BenchDevices::Times BenchDevices::TakeTimes() {
+  Times taken;
+  for (auto &loop : impl_->loops) {
+    if (loop->thread.joinable()) return {};
+    Times &t = loop->times;
+    for (auto [to, from] : {std::pair{&taken.replyEndLateUs, &t.replyEndLateUs}, {&taken.writeLateUs, &t.writeLateUs},
+                            {&taken.turnaroundUs, &t.turnaroundUs}, {&taken.timerLateUs, &t.timerLateUs}}) {
+      to->insert(to->end(), from->begin(), from->end());
+      from->clear();
+    }
+    taken.wakes += t.wakes;
+    taken.busyNs += t.busyNs;
+    ++taken.loops;
+    t = BenchDevices::Times{};
+  }
+  return taken;
 }
 bool BenchDevices::WaitForAllClosing(int timeoutMs) const {
   std::unique_lock<std::mutex> lock(impl_->mu);

@@ -1,6 +1,9 @@
 // Many virtual Vantor devices in one process, for benchmarks that measure the tool and not
-// the devices: each on a pseudo-terminal of its own, all served by one thread with one event
-// loop (poll), each line paced at its rate. Each is the same device as VirtualDevice (the
+// the devices: each on a pseudo-terminal of its own, served by a few event loops (epoll), each
+// loop on a thread of its own with up to linesPerLoop lines, each line paced at its rate. (Each
+// byte a paced line sends is a write of its own, and each write hands the byte over to the
+// tool's end through the kernel's work queue: one loop for 128 lines fell a millisecond and
+// more behind its lines' pace, which the tool's figures then carried.) Each is the same device as VirtualDevice (the
 // device model and framing of device_model.h and frame.h): the running firmware that hands
 // over on the wake-up line, then the bootloader. No faults, no transcript.
 #pragma once
@@ -17,6 +20,7 @@ struct BenchDevicesOptions {
   uint32_t baud = 19200;      // 10 bits a byte at this rate; 0: unpaced
   uint32_t handoverMs = 100;  // from the wake-up line to the bootloader listening
   uint64_t seed = 1;          // the older firmware each device starts with
+  uint32_t linesPerLoop = 32; // lines served by one event loop, each loop on a thread of its own
 };
 
 class BenchDevices {
@@ -43,8 +47,31 @@ public:
   // When the device read the first byte from the tool (its first wake-up line); the epoch when
   // none has come yet.
   std::chrono::steady_clock::time_point FirstByteAt(int index) const;
+  // When the closing request's reply was out on the line (its last byte written); the epoch
+  // when it is not yet.
+  std::chrono::steady_clock::time_point ClosingAnsweredAt(int index) const;
   // Blocks until every device has answered its closing request, or the time-out passed.
   bool WaitForAllClosing(int timeoutMs) const;
+
+  // How timely the loop and the tool were, over all the lines, in microseconds: for the
+  // benchmark's account of where an exchange's time goes. Read once the loop has stopped
+  // (empty while it runs).
+  struct Times {
+    // Per reply: how long after its last byte was due the loop wrote it (the device's own
+    // lateness, which the tool cannot help).
+    std::vector<uint32_t> replyEndLateUs;
+    // Per write: how long after its first byte was due the loop wrote it.
+    std::vector<uint32_t> writeLateUs;
+    // Per reply: from the write of its last byte to the read of the next request's first
+    // byte (the tool's turnaround, the pseudo-terminal's hand-over both ways included).
+    std::vector<uint32_t> turnaroundUs;
+    // Per wake-up of the loop by its timer: how long after the time it asked for.
+    std::vector<uint32_t> timerLateUs;
+    uint64_t wakes = 0;         // returns from the loops' waits
+    uint64_t busyNs = 0;        // the loops' time between their waits
+    uint32_t loops = 0;
+  };
+  Times TakeTimes();
 
 private:
   struct Impl;

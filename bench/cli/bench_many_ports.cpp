@@ -2,7 +2,8 @@
 //
 // For 1, 8, 32, 64 and 128 devices (or the counts given as arguments; the first is the
 // ratio's base), all played by this one process (devsim::BenchDevices: one pseudo-terminal
-// each, one event loop, each line paced at 19200 baud) and linked in a temporary ports
+// each, up to 32 lines an event loop and each loop a thread (--lines-per-loop=N sets it), each
+// line paced at 19200 baud) and linked in a temporary ports
 // folder, one vantor2-cli run upgrades them all at once (one --port each, the link's path:
 // COM names stop at COM11). Each count runs three times; printed are the medians of: the
 // run's wall time, its ratio to the first count's, the tool's CPU time (user + system, all
@@ -18,11 +19,21 @@
 // first byte that comes without waiting for more, so each such byte costs the tool one
 // wake-up (a read that waits for it).
 //
+// Then where the time goes, per count: the start-up, the slowest device's upgrade and the
+// tool's end after the last closing reply; per exchange, on the devices' clock, how late the
+// devices wrote a reply's last byte and the turnaround from there to the next request (the
+// tool's own, with the pseudo-terminal's hand-over both ways); how late the devices' loops
+// woke, how busy they were; a spare pseudo-terminal's one-way time under the run's load (the
+// kernel's and the machine's part, which no program here can change); and the several-port
+// runner's own CPU and waits.
+//
 // The devices cost this process little CPU, but it still shares the machine with the tool:
 // run it pinned (taskset -c 0,1) to see a 2-core machine's figures.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <pty.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <time.h>
@@ -35,6 +46,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +105,118 @@ int WrongBytes(const std::vector<uint8_t> &program, const std::vector<uint8_t> &
   return wrong;
 }
 
+// The share `q` (0..1) of a set of samples lies at or below this value.
+double Quantile(std::vector<uint32_t> values, double q) {
+  if (values.empty()) return 0;
+  const size_t k = std::min(values.size() - 1, static_cast<size_t>(q * static_cast<double>(values.size())));
+  std::nth_element(values.begin(), values.begin() + static_cast<long>(k), values.end());
+  return values[k];
+}
+
+double Mean(const std::vector<uint32_t> &values) {
+  if (values.empty()) return 0;
+  double sum = 0;
+  for (uint32_t v : values) sum += v;
+  return sum / static_cast<double>(values.size());
+}
+
+// The kernel's and the machine's part of a turnaround: a byte written to a spare
+// pseudo-terminal's one end, echoed at once by a thread asleep in poll on its other end (which
+// reads it, then drops what else is waiting as the tool does before a request: a read that
+// finds nothing, and so waits for the kernel's hand-over of the line's input to finish), and
+// read back by the writer asleep in poll, every few milliseconds while the run goes on: the
+// two hand-overs and wake-ups an exchange's turnaround holds, without the tool's own work.
+class PtyEchoProbe {
+public:
+  void Start() {
+    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+    termios t{};
+    if (tcgetattr(slave_, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(slave_, TCSANOW, &t);
+    }
+    fcntl(slave_, F_SETFL, fcntl(slave_, F_GETFL) | O_NONBLOCK);
+    stop_ = false;
+    echo_ = std::thread([this] { Echo(); });
+    ping_ = std::thread([this] { Ping(); });
+  }
+  // The round trips in microseconds.
+  std::vector<uint32_t> Stop() {
+    stop_ = true;
+    if (ping_.joinable()) ping_.join();
+    if (master_ >= 0) {
+      const uint8_t last = 0xFF;  // ends the echo
+      [[maybe_unused]] ssize_t n = write(master_, &last, 1);
+    }
+    if (echo_.joinable()) echo_.join();
+    for (int *fd : {&master_, &slave_}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+    return std::move(trips_);
+  }
+
+private:
+  void Ping() {
+    while (!stop_) {
+      std::this_thread::sleep_for(std::chrono::microseconds(4700));
+      const uint8_t b = 0x55;
+      const Clock::time_point sent = Clock::now();
+      if (write(master_, &b, 1) != 1) return;
+      pollfd p{master_, POLLIN, 0};
+      uint8_t back = 0;
+      if (poll(&p, 1, 1000) != 1 || read(master_, &back, 1) != 1) continue;
+      trips_.push_back(static_cast<uint32_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count()));
+    }
+  }
+  void Echo() {
+    for (;;) {
+      pollfd p{slave_, POLLIN, 0};
+      if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+      uint8_t b = 0, more[64];
+      if (read(slave_, &b, 1) != 1) continue;
+      if (b == 0xFF) return;
+      while (read(slave_, more, sizeof more) > 0) {
+      }
+      if (write(slave_, &b, 1) != 1) return;
+    }
+  }
+  int master_ = -1, slave_ = -1;
+  std::atomic<bool> stop_{false};
+  std::vector<uint32_t> trips_;
+  std::thread echo_, ping_;
+};
+
+// /proc/<pid>/stat's own CPU (without its children's) and /proc/<pid>/status's voluntary
+// context switches (its waits that slept) of a process, -1 when unreadable.
+void OwnCpuAndWaits(pid_t pid, double &cpuSeconds, long long &waits) {
+  cpuSeconds = -1;
+  waits = -1;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (std::getline(stat, line)) {
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream rest(line.substr(close + 2));
+      std::string field;
+      long long utime = 0, stime = 0;
+      for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::atoll(field.c_str());
+        if (i == 15) stime = std::atoll(field.c_str());
+      }
+      cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string key; status >> key;) {
+    if (key == "voluntary_ctxt_switches:") {
+      status >> waits;
+      break;
+    }
+  }
+}
+
 struct Figures {
   bool ok = false;        // the tool said success and every device holds the image
   int wrongDevices = 0;   // devices whose memory is not the image
@@ -101,6 +226,22 @@ struct Figures {
   double devicesCpuSeconds = 0;  // this process: all the devices' event loop
   double startSeconds = 0;       // from the tool's start to the last device's first wake-up byte
   double bytesPerDevice = 0;     // bytes the devices sent, per device
+  // Where the wall time went: the slowest device's upgrade (from its first wake-up byte to its
+  // closing reply), and from the last closing reply to the tool's end.
+  double longestUpgradeSeconds = 0;
+  double tailSeconds = 0;
+  double requestsPerDevice = 0;  // well-formed requests the devices saw, repeats included
+  // Per exchange, in microseconds (mean, median, 99th percentile): how late the devices wrote
+  // a reply's last byte, and the turnaround from there to the next request's first byte.
+  double replyLateMean = 0, replyLateMedian = 0, replyLate99 = 0;
+  double turnMean = 0, turnMedian = 0, turn99 = 0;
+  double writeLateMedian = 0, writeLate99 = 0;  // any write of the devices, after its first byte was due
+  double timerLateMedian = 0, timerLate99 = 0;  // the devices' loop woken by its timer
+  double echoMean = 0, echoMedian = 0, echo99 = 0;  // the probe's round trips
+  double wakesPerSecond = 0;                    // of the devices' loops
+  double loopBusy = 0;                          // their share of the time between their waits
+  double parentCpuSeconds = -1;                 // the several-port runner's own process
+  long long parentWaits = -1;                   // its waits that slept
 };
 
 double CpuSeconds(const rusage &u) {
@@ -108,11 +249,13 @@ double CpuSeconds(const rusage &u) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-Figures UpgradeAtOnce(int devices, const std::string &config) {
+Figures UpgradeAtOnce(int devices, const std::string &config, uint32_t linesPerLoop) {
   Figures figures;
   const std::string portsDir = config + "/vantor2/ports";
   std::filesystem::create_directories(portsDir);
-  devsim::BenchDevices lines(devices);
+  devsim::BenchDevicesOptions options;
+  options.linesPerLoop = linesPerLoop;
+  devsim::BenchDevices lines(devices, options);
   if (!lines.Start()) {
     std::fprintf(stderr, "the devices did not start: %s\n", lines.Error().c_str());
     return figures;
@@ -125,6 +268,8 @@ Figures UpgradeAtOnce(int devices, const std::string &config) {
     cli.insert(cli.end(), {"--port", link});
   }
 
+  PtyEchoProbe probe;
+  probe.Start();
   rusage self0{};
   getrusage(RUSAGE_SELF, &self0);
   const Clock::time_point start = Clock::now();
@@ -132,8 +277,10 @@ Figures UpgradeAtOnce(int devices, const std::string &config) {
   // Its counters while it is a zombie, before wait4 reaps it.
   siginfo_t info{};
   waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED | WNOWAIT);
-  figures.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const Clock::time_point end = Clock::now();
+  figures.wallSeconds = std::chrono::duration<double>(end - start).count();
   figures.calls = SystemCalls(tool);
+  OwnCpuAndWaits(tool, figures.parentCpuSeconds, figures.parentWaits);
   int status = 0;
   rusage usage{};
   wait4(tool, &status, 0, &usage);
@@ -141,20 +288,46 @@ Figures UpgradeAtOnce(int devices, const std::string &config) {
   rusage self1{};
   getrusage(RUSAGE_SELF, &self1);
   figures.devicesCpuSeconds = CpuSeconds(self1) - CpuSeconds(self0);
-  uint64_t bytes = 0;
+  const std::vector<uint32_t> echoes = probe.Stop();
+  uint64_t bytes = 0, requests = 0;
+  Clock::time_point lastClosing = start;
   for (int i = 0; i < devices; ++i) {
     bytes += lines.BytesSent(i);
-    const Clock::time_point first = lines.FirstByteAt(i);
+    requests += lines.RequestsSeen(i);
+    const Clock::time_point first = lines.FirstByteAt(i), closing = lines.ClosingAnsweredAt(i);
     if (first != Clock::time_point{})
       figures.startSeconds = std::max(figures.startSeconds, std::chrono::duration<double>(first - start).count());
+    if (first != Clock::time_point{} && closing != Clock::time_point{}) {
+      figures.longestUpgradeSeconds =
+          std::max(figures.longestUpgradeSeconds, std::chrono::duration<double>(closing - first).count());
+      lastClosing = std::max(lastClosing, closing);
+    }
   }
+  figures.tailSeconds = std::chrono::duration<double>(end - lastClosing).count();
   figures.bytesPerDevice = static_cast<double>(bytes) / devices;
+  figures.requestsPerDevice = static_cast<double>(requests) / devices;
 
   for (int i = 0; i < devices; ++i) {
     if (WrongBytes(lines.ProgramMemory(i), lines.Eeprom(i)) != 0 || !lines.ClosingAnswered(i)) ++figures.wrongDevices;
   }
   figures.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && figures.wrongDevices == 0;
   lines.Stop();
+  const devsim::BenchDevices::Times times = lines.TakeTimes();
+  figures.replyLateMean = Mean(times.replyEndLateUs);
+  figures.replyLateMedian = Quantile(times.replyEndLateUs, 0.5);
+  figures.replyLate99 = Quantile(times.replyEndLateUs, 0.99);
+  figures.turnMean = Mean(times.turnaroundUs);
+  figures.turnMedian = Quantile(times.turnaroundUs, 0.5);
+  figures.turn99 = Quantile(times.turnaroundUs, 0.99);
+  figures.writeLateMedian = Quantile(times.writeLateUs, 0.5);
+  figures.writeLate99 = Quantile(times.writeLateUs, 0.99);
+  figures.timerLateMedian = Quantile(times.timerLateUs, 0.5);
+  figures.timerLate99 = Quantile(times.timerLateUs, 0.99);
+  figures.echoMean = Mean(echoes);
+  figures.echoMedian = Quantile(echoes, 0.5);
+  figures.echo99 = Quantile(echoes, 0.99);
+  figures.wakesPerSecond = static_cast<double>(times.wakes) / figures.wallSeconds;
+  if (times.loops > 0) figures.loopBusy = static_cast<double>(times.busyNs) / 1e9 / figures.wallSeconds / times.loops;
   for (int i = 0; i < devices; ++i) std::filesystem::remove(portsDir + "/COM" + std::to_string(i + 1));
   return figures;
 }
@@ -216,11 +389,17 @@ double LoadAverage() {
 
 int main(int argc, char **argv) {
   std::vector<int> counts;
-  for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  uint32_t linesPerLoop = devsim::BenchDevicesOptions{}.linesPerLoop;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--lines-per-loop=", 0) == 0) linesPerLoop = static_cast<uint32_t>(std::max(1, std::atoi(arg.c_str() + 17)));
+    else counts.push_back(std::atoi(argv[i]));
+  }
   if (counts.empty()) counts = {1, 8, 32, 64, 128};
   for (int count : counts)
     if (count < 1 || count > 256) {
-      std::fprintf(stderr, "usage: vantor2_bench_many_ports [DEVICES...]  (1 to 256 each; the first is the ratio's base)\n");
+      std::fprintf(stderr, "usage: vantor2_bench_many_ports [--lines-per-loop=N] [DEVICES...]  (1 to 256 each; the first is\n"
+                   "the ratio's base)\n");
       return 2;
     }
   // Every device and the tool's end of it: two descriptors a device here, more in the tool.
@@ -241,18 +420,22 @@ int main(int argc, char **argv) {
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
 
   constexpr int Runs = 3;
-  std::printf("Devices paced at 19200 baud, all played by this process, upgraded at once by one vantor2-cli\n"
-              "run (built-in image, --quiet); medians of %d runs\n", Runs);
+  std::printf("Devices paced at 19200 baud, all played by this process (up to %u lines an event loop, each loop a\n"
+              "thread), upgraded at once by one vantor2-cli run (built-in image, --quiet); medians of %d runs\n",
+              linesPerLoop, Runs);
   std::printf("%8s  %9s  %8s  %16s  %15s  %19s  %9s  %6s  %s\n", "devices", "wall [s]", "ratio", "tool CPU/dev [s]",
               "tool calls/dev", "devices' CPU/dev [s]", "start [s]", "load", "all ok (by memory)");
   double first = 0, bytesPerDevice = 0;
   bool allOk = true;
+  std::vector<std::vector<Figures>> all;
   for (int devices : counts) {
     const double load = LoadAverage();
     std::vector<double> wall, cpu, calls, devicesCpu, startUp;
     int failed = 0, wrong = 0;
+    all.emplace_back();
     for (int run = 0; run < Runs; ++run) {
-      const Figures f = UpgradeAtOnce(devices, config);
+      const Figures f = UpgradeAtOnce(devices, config, linesPerLoop);
+      all.back().push_back(f);
       wall.push_back(f.wallSeconds);
       cpu.push_back(f.cpuSeconds / devices);
       devicesCpu.push_back(f.devicesCpuSeconds / devices);
@@ -271,11 +454,65 @@ int main(int argc, char **argv) {
                                        " devices wrong").c_str());
     std::fflush(stdout);
   }
+  // Where the time goes: each figure the median of the runs' own.
+  const auto median = [](const std::vector<Figures> &runs, double Figures::*field) {
+    std::vector<double> values;
+    for (const Figures &f : runs) values.push_back(f.*field);
+    return Median(values);
+  };
+  std::printf("\nWhere the time goes (medians of %d runs; per exchange in us, on the devices' clock: mean/median/99th)\n",
+              Runs);
+  std::printf("%8s  %9s  %12s  %8s  %8s  %11s  %17s  %17s  %12s  %17s  %10s  %10s  %9s  %11s  %11s  %13s\n", "devices", "start [s]",
+              "slowest [s]", "tail [s]", "req/dev", "write late", "reply end late", "turnaround", "loop timer", "pty echo", "beyond echo",
+              "loop wake/s", "loop busy", "runner CPU", "runner wait", "excess/exch");
+  const double baseSlowest = all.empty() ? 0 : median(all.front(), &Figures::longestUpgradeSeconds);
+  const double baseLate = all.empty() ? 0 : median(all.front(), &Figures::replyLateMean);
+  const double baseTurn = all.empty() ? 0 : median(all.front(), &Figures::turnMean);
+  for (size_t c = 0; c < all.size(); ++c) {
+    const std::vector<Figures> &runs = all[c];
+    const double requests = median(runs, &Figures::requestsPerDevice);
+    const double slowest = median(runs, &Figures::longestUpgradeSeconds);
+    std::vector<double> waits;
+    for (const Figures &f : runs) waits.push_back(static_cast<double>(f.parentWaits));
+    const double late = median(runs, &Figures::replyLateMean), turn = median(runs, &Figures::turnMean);
+    char writeText[40], lateText[40], turnText[40], timerText[40], hopText[40], excessText[40];
+    std::snprintf(writeText, sizeof writeText, "%.0f/%.0f", median(runs, &Figures::writeLateMedian),
+                  median(runs, &Figures::writeLate99));
+    std::snprintf(lateText, sizeof lateText, "%.0f/%.0f/%.0f", late, median(runs, &Figures::replyLateMedian),
+                  median(runs, &Figures::replyLate99));
+    std::snprintf(turnText, sizeof turnText, "%.0f/%.0f/%.0f", turn, median(runs, &Figures::turnMedian),
+                  median(runs, &Figures::turn99));
+    std::snprintf(timerText, sizeof timerText, "%.0f/%.0f", median(runs, &Figures::timerLateMedian),
+                  median(runs, &Figures::timerLate99));
+    std::snprintf(hopText, sizeof hopText, "%.0f/%.0f/%.0f", median(runs, &Figures::echoMean),
+                  median(runs, &Figures::echoMedian), median(runs, &Figures::echo99));
+    // The slowest device's upgrade over the first count's, per exchange, beside the part of it
+    // that the devices' lateness and the turnaround explain.
+    std::snprintf(excessText, sizeof excessText, "%.0f (%.0f)",
+                  requests > 0 ? (slowest - baseSlowest) / requests * 1e6 : 0, late + turn - baseLate - baseTurn);
+    std::printf("%8d  %9.3f  %12.2f  %8.3f  %8.0f  %11s  %17s  %17s  %12s  %17s  %10.0f  %10.0f  %8.0f%%  %9.3f s  %11.0f  %13s\n",
+                counts[c], median(runs, &Figures::startSeconds), slowest, median(runs, &Figures::tailSeconds), requests,
+                writeText, lateText, turnText, timerText, hopText, turn - median(runs, &Figures::echoMean),
+                median(runs, &Figures::wakesPerSecond),
+                100 * median(runs, &Figures::loopBusy),
+                median(runs, &Figures::parentCpuSeconds), Median(waits), excessText);
+  }
+  std::printf("start: from the tool's start to the last device's first wake-up byte; slowest: the slowest\n"
+              "device's upgrade (first wake-up byte to its closing reply); tail: the last closing reply to the\n"
+              "tool's end; req/dev: the requests a device saw, repeats included; write late: how late the devices\n"
+              "wrote the first due byte of a write (median/99th); reply end late: how late they wrote a reply's last byte; turnaround: from there to the next request's first byte read\n"
+              "(the tool, and the pseudo-terminal's hand-over both ways); loop timer: how late the devices' loops\n"
+              "woke after the time they asked for; loop busy: their share of time between their waits; pty echo: a byte's round trip across a spare pseudo-terminal\n"
+              "between two threads asleep in poll, echoed at once, every 4.7 ms during the run: the turnaround's\n"
+              "hand-overs and wake-ups without the tool's work (the kernel's and the machine's part); beyond\n"
+              "echo: the turnaround's mean less the echo's (the tool's work between a reply and its next request,\n"
+              "the devices' loops coming late to a request, the wake-ups of many processes at once); runner: the several-port\n"
+              "runner's own process (CPU, waits that slept); excess/exch: the slowest upgrade's time over the first\n"
+              "count's per exchange, and in brackets what the reply end lateness and the turnaround add over it\n");
   std::vector<double> costs;
   for (int run = 0; run < Runs; ++run) costs.push_back(ReadCostPerPacedByte());
   const double cost = Median(costs);
-  std::printf("start: from the tool's start to the last device's first wake-up byte\n"
-              "floor: the port's read of a byte that comes alone (one wake-up: a read that waits) takes %.1f us of CPU\n"
+  std::printf("floor: the port's read of a byte that comes alone (one wake-up: a read that waits) takes %.1f us of CPU\n"
               "(pseudo-terminal written a byte per byte time, median of %d runs); the %.0f bytes a device sends\n"
               "in one upgrade make %.3f s of the tool's CPU per device-upgrade\n",
               cost * 1e6, Runs, bytesPerDevice, cost * bytesPerDevice);

@@ -24,30 +24,37 @@ using namespace clitest;
 
 namespace {
 
-// Two devices upgraded at once by one run of the tool: both hold the image afterwards.
+// Two devices upgraded at once by one run of the tool, served by one event loop or by a loop
+// each: both hold the image afterwards.
 TEST(BenchDevices, ServeTwoPortsAtOnce) {
-  devsim::BenchDevices devices(2, devsim::BenchDevicesOptions{0, 100, 7});  // unpaced: a quick run
-  ASSERT_TRUE(devices.Start()) << devices.Error();
-  const ProgramRun run =
-      RunProgram({"--port", devices.PortPath(0), "--port", devices.PortPath(1), "--quiet"});
-  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  ASSERT_TRUE(devices.WaitForAllClosing(5000));
-  ImageTable.RecordCount = 0;  // the loader appends
-  ASSERT_EQ(LoadImageFromMemo(EmbeddedImageMemo{}), 0);
-  for (int i = 0; i < 2; ++i) {
-    int wrong = 0;
-    EXPECT_GT(CompareImageWithMemory(devices.ProgramMemory(i), devices.Eeprom(i), wrong), 0);
-    EXPECT_EQ(wrong, 0) << "device " << i;
-    // One version request, 240 erase requests, 1,177 + 16 writes and the closing request.
-    EXPECT_GE(devices.RequestsSeen(i), 1435u) << "device " << i;
+  for (const uint32_t linesPerLoop : {32u, 1u}) {
+    SCOPED_TRACE(testing::Message() << linesPerLoop << " lines a loop");
+    devsim::BenchDevices devices(2, devsim::BenchDevicesOptions{0, 100, 7, linesPerLoop});  // unpaced: a quick run
+    ASSERT_TRUE(devices.Start()) << devices.Error();
+    const ProgramRun run =
+        RunProgram({"--port", devices.PortPath(0), "--port", devices.PortPath(1), "--quiet"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    ASSERT_TRUE(devices.WaitForAllClosing(5000));
+    ImageTable.RecordCount = 0;  // the loader appends
+    ASSERT_EQ(LoadImageFromMemo(EmbeddedImageMemo{}), 0);
+    for (int i = 0; i < 2; ++i) {
+      int wrong = 0;
+      EXPECT_GT(CompareImageWithMemory(devices.ProgramMemory(i), devices.Eeprom(i), wrong), 0);
+      EXPECT_EQ(wrong, 0) << "device " << i;
+      // One version request, 240 erase requests, 1,177 + 16 writes and the closing request.
+      EXPECT_GE(devices.RequestsSeen(i), 1435u) << "device " << i;
+    }
   }
 }
 
 // The firmware's answer to the wake-up line, 27 bytes at 19200 baud, takes at least the time
-// of its bytes on every line, also when several lines answer at once.
-TEST(BenchDevices, PacedLineIsNeverFasterThanItsRate) {
+// of its bytes on every line, also when several lines answer at once, on one event loop or on
+// several.
+class PacedLines : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(PacedLines, NeverFasterThanTheirRate) {
   constexpr int Lines = 4;
-  devsim::BenchDevices devices(Lines, devsim::BenchDevicesOptions{19200, 100, 1});
+  devsim::BenchDevices devices(Lines, devsim::BenchDevicesOptions{19200, 100, 1, GetParam()});
   ASSERT_TRUE(devices.Start()) << devices.Error();
   std::vector<int> fds;
   for (int i = 0; i < Lines; ++i) {
@@ -85,5 +92,8 @@ TEST(BenchDevices, PacedLineIsNeverFasterThanItsRate) {
     close(fds[i]);
   }
 }
+
+// Lines a loop: all four on one loop, two loops of two, a loop each.
+INSTANTIATE_TEST_SUITE_P(BenchDevices, PacedLines, testing::Values(32u, 2u, 1u));
 
 }  // namespace
