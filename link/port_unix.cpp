@@ -296,6 +296,10 @@ int32_t OpenComPort(const char *name, uint32_t baud, uint32_t readTimeoutMs) {
 #endif
   WriteSide writeSide;
   writeSide.fd = open(again.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  // Without /proc (a bare chroot) the path is opened again; the check below still holds it to
+  // the same device node.
+  if (writeSide.fd < 0 && errno == ENOENT && again != path)
+    writeSide.fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   struct stat readStat {}, writeStat {};
   if (writeSide.fd < 0 || fstat(fd, &readStat) != 0 || fstat(writeSide.fd, &writeStat) != 0 ||
       readStat.st_dev != writeStat.st_dev || readStat.st_ino != writeStat.st_ino ||
