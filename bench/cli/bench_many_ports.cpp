@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "bench/median.h"
+#include "bench/raw_pty.h"
 #include "devsim/bench_devices.h"
 #include "image/embedded_image.h"
 #include "image/hex_loader.h"
@@ -345,37 +346,29 @@ double ThreadCpuSeconds() {
 double ReadCostPerPacedByte() {
   constexpr int Bytes = 2000;
   constexpr long ByteTimeNs = 10L * 1'000'000'000 / 19200;
-  int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return 0;
-  char name[256] = {};
-  termios t{};
-  if (ttyname_r(slave, name, sizeof name) != 0 || tcgetattr(slave, &t) != 0) return 0;
-  cfmakeraw(&t);
-  tcsetattr(slave, TCSANOW, &t);
-  const int32_t port = OpenComPort(name, 19200, 280);
-  double perByte = 0;
-  if (port >= 0) {
-    std::thread writer([master] {
-      timespec due{};
-      clock_gettime(CLOCK_MONOTONIC, &due);
-      for (int i = 0; i < Bytes; ++i) {
-        due.tv_nsec += ByteTimeNs;
-        if (due.tv_nsec >= 1'000'000'000) due.tv_nsec -= 1'000'000'000, ++due.tv_sec;
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
-        const uint8_t b = 0x55;
-        if (write(master, &b, 1) != 1) return;
-      }
-    });
-    const double before = ThreadCpuSeconds();
-    int got = 0;
-    uint8_t b = 0;
-    while (got < Bytes && ReadPortByte(port, b) == PortRead::Byte) ++got;
-    perByte = (ThreadCpuSeconds() - before) / Bytes;
-    writer.join();
-    CloseComPort(port);
-  }
-  close(master);
-  close(slave);
+  RawPty pty;
+  if (!pty.ok()) return 0;
+  const int32_t port = OpenComPort(pty.slavePath.c_str(), 19200, 280);
+  if (port < 0) return 0;
+  const int master = pty.master;
+  std::thread writer([master] {
+    timespec due{};
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    for (int i = 0; i < Bytes; ++i) {
+      due.tv_nsec += ByteTimeNs;
+      if (due.tv_nsec >= 1'000'000'000) due.tv_nsec -= 1'000'000'000, ++due.tv_sec;
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+      const uint8_t b = 0x55;
+      if (write(master, &b, 1) != 1) return;
+    }
+  });
+  const double before = ThreadCpuSeconds();
+  int got = 0;
+  uint8_t b = 0;
+  while (got < Bytes && ReadPortByte(port, b) == PortRead::Byte) ++got;
+  const double perByte = (ThreadCpuSeconds() - before) / Bytes;
+  writer.join();
+  CloseComPort(port);
   return perByte;
 }
 

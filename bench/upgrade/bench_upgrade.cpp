@@ -10,8 +10,6 @@
 // 4. How long a byte takes to reach a reader that waits for it on a pseudo-terminal (from the
 //    write to the port's read returning it): each paced exchange has two such hand-overs that
 //    no tool can shorten, the reply's last byte to the tool and the request to the device.
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +23,7 @@
 #include "upgrade/headless_view.h"
 #include "image/hex_loader.h"
 #include "image/image_table.h"
+#include "bench/raw_pty.h"
 #include "bench/upgrade/line_time.h"
 #include "link/port.h"
 #include "upgrade/upgrade.h"
@@ -48,41 +47,33 @@ struct Run {
   double halfStart = 0;  // device clock at the start of the half
 };
 
-// Wakes the device with one wake-up line, then times the programming half alone.
 // The median time from writing one byte into a pseudo-terminal to the port's read of the other
 // end returning it, the reader having waited for about 2 ms (as a tool waits for a paced byte).
 double WakeUpLatencySeconds() {
-  int master = -1, slave = -1;
-  char name[256] = {};
-  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return -1;
-  termios t{};
-  tcgetattr(slave, &t);
-  cfmakeraw(&t);
-  tcsetattr(slave, TCSANOW, &t);
-  const int32_t port = OpenComPort(name, 19200, 280);
+  RawPty pty;
+  if (!pty.ok()) return -1;
+  const int32_t port = OpenComPort(pty.slavePath.c_str(), 19200, 280);
+  if (port < 0) return -1;
   std::vector<double> latencies;
-  if (port >= 0) {
-    for (int i = 0; i < 400; ++i) {
-      Clock::time_point written{};
-      std::thread writer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        const uint8_t b = 0x55;
-        written = Clock::now();
-        [[maybe_unused]] ssize_t n = write(master, &b, 1);
-      });
-      uint8_t b = 0;
-      const PortRead r = ReadPortByte(port, b);
-      const Clock::time_point got = Clock::now();
-      writer.join();
-      if (r == PortRead::Byte) latencies.push_back(std::chrono::duration<double>(got - written).count());
-    }
-    CloseComPort(port);
+  for (int i = 0; i < 400; ++i) {
+    Clock::time_point written{};
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const uint8_t b = 0x55;
+      written = Clock::now();
+      [[maybe_unused]] ssize_t n = write(pty.master, &b, 1);
+    });
+    uint8_t b = 0;
+    const PortRead r = ReadPortByte(port, b);
+    const Clock::time_point got = Clock::now();
+    writer.join();
+    if (r == PortRead::Byte) latencies.push_back(std::chrono::duration<double>(got - written).count());
   }
-  close(master);
-  close(slave);
+  CloseComPort(port);
   return latencies.empty() ? -1 : Percentile(latencies, 0.5);
 }
 
+// Wakes the device with one wake-up line, then times the programming half alone.
 Run ProgrammingHalf(uint32_t baud) {
   Run run;
   devsim::Options options;
