@@ -18,6 +18,8 @@
 // clang-format on
 #include <setupapi.h>
 
+#include "link/wide_text_win.h"
+
 #include <cwchar>
 #include <cwctype>
 #include <string_view>
@@ -31,14 +33,6 @@ std::string DosDeviceTarget(const std::string &name) {
   return target;  // the first of the NUL-separated names
 }
 
-std::string Utf8Text(const wchar_t *text) {
-  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (length <= 1) return "";
-  std::string narrow(static_cast<size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow.data(), length, nullptr, nullptr);
-  narrow.resize(static_cast<size_t>(length - 1));
-  return narrow;
-}
 
 bool SameName(std::wstring_view a, const std::string &b) {
   if (a.size() != b.size()) return false;
@@ -70,7 +64,7 @@ std::string DeviceManagerName(const std::string &name) {
       wchar_t text[256] = {};
       if (SetupDiGetDeviceRegistryPropertyW(set, &node, property, nullptr, reinterpret_cast<BYTE *>(text),
                                             sizeof text - sizeof(wchar_t), nullptr)) {
-        found = Utf8Text(text);
+        found = Utf8(text);
         if (!found.empty()) break;
       }
     }

@@ -18,6 +18,8 @@
 #include <cfgmgr32.h>
 #include <setupapi.h>
 
+#include "link/wide_text_win.h"
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -31,14 +33,6 @@ namespace {
 // kernel-mode header.
 DEFINE_GUID(ComPortInterface, 0x86e0d1e0, 0x8089, 0x11d0, 0x9c, 0xe4, 0x08, 0x00, 0x3e, 0x30, 0x1f, 0x73);
 
-std::string Narrow(const std::wstring &text) {
-  if (text.empty()) return "";
-  const int length =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string narrow(static_cast<size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), length, nullptr, nullptr);
-  return narrow;
-}
 
 // The text up to its first NUL (registry strings may or may not end in one).
 std::wstring Terminated(const std::wstring &text) { return text.substr(0, text.find(L'\0')); }
@@ -55,7 +49,7 @@ std::string Property(HDEVINFO set, SP_DEVINFO_DATA &node, DWORD property) {
                                            static_cast<DWORD>(value.size() * sizeof(wchar_t)), nullptr))
       return "";
   }
-  return Narrow(Terminated(value));
+  return Utf8(Terminated(value));
 }
 
 // A text value of an open registry key; "" when it has none.
@@ -74,14 +68,14 @@ std::wstring KeyText(HKEY key, const wchar_t *name) {
 std::string PortName(HDEVINFO set, SP_DEVINFO_DATA &node) {
   HKEY key = SetupDiOpenDevRegKey(set, &node, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
   if (key == INVALID_HANDLE_VALUE) return "";
-  const std::string name = Narrow(KeyText(key, L"PortName"));
+  const std::string name = Utf8(KeyText(key, L"PortName"));
   RegCloseKey(key);
   return name;
 }
 
 std::string InstanceId(DEVINST node) {
   wchar_t id[MAX_DEVICE_ID_LEN + 1] = {};
-  return CM_Get_Device_IDW(node, id, MAX_DEVICE_ID_LEN, 0) == CR_SUCCESS ? Narrow(id) : "";
+  return CM_Get_Device_IDW(node, id, MAX_DEVICE_ID_LEN, 0) == CR_SUCCESS ? Utf8(id) : "";
 }
 
 // The USB facts of a node: from its instance id, and for one interface of a composite
@@ -175,7 +169,7 @@ int AddSerialCommMap(PortMap &ports, std::string &problem) {
         RegEnumValueW(key, i, kernelName, &nameLength, nullptr, &type, reinterpret_cast<BYTE *>(comName), &size);
     if (read == ERROR_NO_MORE_ITEMS) break;
     if (read != ERROR_SUCCESS || type != REG_SZ) continue;  // too long to be a port's, or not text
-    const std::string name = Narrow(Terminated(std::wstring(comName, size / sizeof(wchar_t))));
+    const std::string name = Utf8(Terminated(std::wstring(comName, size / sizeof(wchar_t))));
     if (!name.empty() && ports.count(name) == 0) Entry(ports, name);
   }
   RegCloseKey(key);

@@ -35,6 +35,7 @@
 #include <set>
 
 #include "link/serial_devices.h"
+#include "link/wide_text_win.h"
 #include "cli/watch/watch_rules.h"
 
 namespace {
@@ -66,14 +67,6 @@ std::string Lower(std::string text) {
   return text;
 }
 
-std::string Narrow(const wchar_t *text) {
-  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (length <= 1) return "";
-  std::string narrow(static_cast<size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow.data(), length, nullptr, nullptr);
-  narrow.resize(static_cast<size_t>(length - 1));
-  return narrow;
-}
 
 // Whether a name is COMn (n from 1 on, no leading zero), in either letter case.
 bool IsComName(const std::string &name) {
@@ -123,7 +116,7 @@ std::set<std::string> DosDevicesComNames(const std::wstring &folder) {
   HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return names;
   do {
-    const std::string name = Narrow(found.cFileName);
+    const std::string name = Utf8(found.cFileName);
     if (IsComName(name)) names.insert(Upper(name));
   } while (FindNextFileW(search, &found));
   FindClose(search);

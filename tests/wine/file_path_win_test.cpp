@@ -12,7 +12,7 @@
 #include "image/embedded_image.h"
 #include "image/hex_loader.h"
 #include "image/image_table.h"
-#include "window/win32/wide_text.h"
+#include "link/wide_text_win.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "image/image_table.h"
 #include "link/port.h"
 #include "upgrade/upgrade.h"
-#include "window/win32/wide_text.h"
+#include "link/wide_text_win.h"
 
 // The next allocation fails once armed: the core raises no errors, but memory can run out.
 namespace {

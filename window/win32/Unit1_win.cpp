@@ -11,7 +11,7 @@
 #include "image/embedded_image.h"
 #include "link/port.h"
 #include "upgrade/upgrade.h"
-#include "window/win32/wide_text.h"
+#include "link/wide_text_win.h"
 
 TForm1 *Form1 = nullptr;
 

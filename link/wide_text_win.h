@@ -1,4 +1,5 @@
-// UTF-8 and the system's UTF-16, both ways, for the Windows window and its test programs.
+// UTF-8 and the system's UTF-16, both ways, for the Windows code of every layer (the port
+// listing, the COM names, the watch, the window) and its test programs.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
